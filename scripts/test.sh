@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: the normal, ASan+UBSan and
+# TSan builds, plus the board variant with the real CUDA runtime (build only).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh build test
+jobs=$(nproc)
+
+for preset in default asan tsan; do
+  echo "=== $preset: configure, build, test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "=== cuda: board variant, configure and build (no GPU here to run it)"
+cmake --preset cuda >/dev/null
+cmake --build --preset cuda -j "$jobs"
+
+echo "All test stages passed."
