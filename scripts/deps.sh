@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those
-# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test vm)
+# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
-    test)  pkgs+=(curl chromium imagemagick ffmpeg python3) ;;
+    test)  pkgs+=(curl chromium imagemagick python3) ;;
+    bench) pkgs+=(ffmpeg) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod) ;;
     *) echo "deps.sh: unknown group $g" >&2; exit 2 ;;
   esac
