@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those
-# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm)
+# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,13 +15,22 @@ for g in "${groups[@]}"; do
     test)  pkgs+=(curl chromium imagemagick python3) ;;
     bench) pkgs+=(ffmpeg) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod) ;;
+    # The AArch64 cross build: Debian's cross compiler, user-mode emulation
+    # for its tests, and the arm64 multiarch -dev packages it links against.
+    cross) pkgs+=(g++-aarch64-linux-gnu qemu-user-static
+                  libgtest-dev:arm64 libgmock-dev:arm64 libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64
+                  libx11-dev:arm64 libboost-dev:arm64 libturbojpeg0-dev:arm64 nlohmann-json3-dev) ;;
     *) echo "deps.sh: unknown group $g" >&2; exit 2 ;;
   esac
 done
 
 missing=()
+# An unqualified name means the host's architecture (or arch: all), so an
+# arm64 copy installed by the cross group does not count for the native build.
+native=$(dpkg --print-architecture)
 for p in "${pkgs[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  want=$native; [[ $p == *:* ]] && want=${p#*:}
+  if ! dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null | grep -Eq "^($want|all) install ok installed"; then
     missing+=("$p")
   fi
 done
@@ -30,5 +39,6 @@ done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 echo "Installing: ${missing[*]}"
+case " ${missing[*]}" in *:arm64*) $SUDO dpkg --add-architecture arm64 ;; esac
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
