@@ -1,0 +1,53 @@
+#!/bin/sh
+# PID 1 of the test guest: a bare busybox system that loads the drivers the
+# host chose (/vm/setup.sh), runs one scenario (/vm/scenario.sh) and powers
+# off. Everything the host reads comes on the console between @@ markers.
+/bin/busybox --install -s /bin
+export PATH=/bin:/vm/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+# Keep kernel chatter off the console the results travel on.
+dmesg -n 1
+. /vm/env.sh
+
+vm_end() {
+    echo "@@VM-END $1"
+    poweroff -f
+    # Should poweroff fail, PID 1 exiting panics and panic=-1 reboots,
+    # which qemu's -no-reboot turns into an exit.
+    exit 1
+}
+
+vm_insmod() {
+    name=$1
+    shift
+    insmod "/vm/mod/$name.ko" "$@" || { echo "@@VM-FAIL insmod $name"; vm_end 1; }
+}
+
+# Prints a result file for the host.
+vm_section() {
+    echo "@@BEGIN $1"
+    cat "$2"
+    echo "@@END $1"
+}
+
+# Runs a command with its output in a file; reports output and exit status.
+vm_run() {
+    name=$1
+    shift
+    "$@" >"/tmp/$name.out" 2>&1
+    rc=$?
+    vm_section "$name" "/tmp/$name.out"
+    echo "@@RC $name $rc"
+    return $rc
+}
+
+# Firmware and kernel leave escape sequences on the line: start afresh.
+echo
+echo "@@VM-UP"
+. /vm/setup.sh
+echo "@@VM-READY"
+. /vm/scenario.sh
+vm_end $?
