@@ -1,0 +1,1236 @@
+// The device state machine: format, buffers, streaming, controls, frame
+// source, fault script and request log. Rules follow videobuf2 and the V4L2
+// core, not the code under test.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "impl.h"
+
+namespace v4l2model {
+
+namespace {
+
+constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kMaxBuffers = 64;
+
+size_t pageSize() { return static_cast<size_t>(getpagesize()); }
+size_t pageAlign(size_t n) { return (n + pageSize() - 1) & ~(pageSize() - 1); }
+
+template <size_t N>
+void copyStr(char (&dst)[N], const std::string& s) {
+    const size_t n = std::min(N - 1, s.size());
+    std::memcpy(dst, s.data(), n);
+    dst[n] = '\0';
+}
+template <size_t N>
+void copyStr(uint8_t (&dst)[N], const std::string& s) {
+    const size_t n = std::min(N - 1, s.size());
+    std::memcpy(dst, s.data(), n);
+    dst[n] = '\0';
+}
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool isMenu(uint32_t type) {
+    return type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
+}
+bool isCompound(uint32_t type) { return type >= V4L2_CTRL_COMPOUND_TYPES; }
+
+Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t mx, int64_t def,
+             uint32_t flags = 0) {
+    Control c;
+    c.id = id;
+    c.type = type;
+    c.name = name;
+    c.minimum = mn;
+    c.maximum = mx;
+    c.step = (type == V4L2_CTRL_TYPE_CTRL_CLASS) ? 0 : 1;
+    c.defaultValue = def;
+    c.value = def;
+    c.flags = flags;
+    return c;
+}
+
+void clamp(v4l2_rect& r, const v4l2_rect& b, const Size& mn) {
+    auto w = std::clamp<int64_t>(r.width, mn.width, b.width);
+    auto h = std::clamp<int64_t>(r.height, mn.height, b.height);
+    auto l = std::clamp<int64_t>(r.left, b.left, b.left + static_cast<int64_t>(b.width) - w);
+    auto t = std::clamp<int64_t>(r.top, b.top, b.top + static_cast<int64_t>(b.height) - h);
+    r = {static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
+         static_cast<uint32_t>(h)};
+}
+
+// Requests whose argument the model reads: a null argument is EFAULT.
+bool takesArg(uint32_t req) {
+    switch (req) {
+        case code(VIDIOC_QUERYCAP):
+        case code(VIDIOC_ENUM_FMT):
+        case code(VIDIOC_G_FMT):
+        case code(VIDIOC_S_FMT):
+        case code(VIDIOC_TRY_FMT):
+        case code(VIDIOC_REQBUFS):
+        case code(VIDIOC_QUERYBUF):
+        case code(VIDIOC_QBUF):
+        case code(VIDIOC_DQBUF):
+        case code(VIDIOC_STREAMON):
+        case code(VIDIOC_STREAMOFF):
+        case code(VIDIOC_G_CTRL):
+        case code(VIDIOC_S_CTRL):
+        case code(VIDIOC_QUERYCTRL):
+        case code(VIDIOC_QUERY_EXT_CTRL):
+        case code(VIDIOC_QUERYMENU):
+        case code(VIDIOC_G_INPUT):
+        case code(VIDIOC_S_INPUT):
+        case code(VIDIOC_ENUMINPUT):
+        case code(VIDIOC_ENUMSTD):
+        case code(VIDIOC_G_STD):
+        case code(VIDIOC_S_STD):
+        case code(VIDIOC_CROPCAP):
+        case code(VIDIOC_G_CROP):
+        case code(VIDIOC_S_CROP):
+        case code(VIDIOC_G_SELECTION):
+        case code(VIDIOC_S_SELECTION):
+        case code(VIDIOC_ENUM_FRAMESIZES):
+            return true;
+    }
+    return false;
+}
+
+// The caller's side of a request, for the log and the fault filters.
+void describe(uint32_t req, const void* arg, Call& c) {
+    if (arg == nullptr) return;
+    switch (req) {
+        case code(VIDIOC_ENUM_FMT): {
+            auto* f = static_cast<const v4l2_fmtdesc*>(arg);
+            c.index = f->index;
+            c.type = f->type;
+            break;
+        }
+        case code(VIDIOC_G_FMT):
+        case code(VIDIOC_S_FMT):
+        case code(VIDIOC_TRY_FMT): {
+            auto* f = static_cast<const v4l2_format*>(arg);
+            c.type = f->type;
+            if (req != code(VIDIOC_G_FMT)) {
+                c.width = f->fmt.pix.width;
+                c.height = f->fmt.pix.height;
+                c.pixelformat = f->fmt.pix.pixelformat;
+                c.field = f->fmt.pix.field;
+                c.bytesperline = f->fmt.pix.bytesperline;
+                c.sizeimage = f->fmt.pix.sizeimage;
+            }
+            break;
+        }
+        case code(VIDIOC_REQBUFS): {
+            auto* r = static_cast<const v4l2_requestbuffers*>(arg);
+            c.count = r->count;
+            c.type = r->type;
+            c.memory = r->memory;
+            break;
+        }
+        case code(VIDIOC_QUERYBUF):
+        case code(VIDIOC_QBUF):
+        case code(VIDIOC_DQBUF): {
+            auto* b = static_cast<const v4l2_buffer*>(arg);
+            c.type = b->type;
+            c.memory = b->memory;
+            c.index = b->index;
+            c.length = b->length;
+            c.bytesused = b->bytesused;
+            c.flags = b->flags;
+            if (b->memory == V4L2_MEMORY_USERPTR) c.userptr = b->m.userptr;
+            if (b->memory == V4L2_MEMORY_MMAP) c.offset = b->m.offset;
+            break;
+        }
+        case code(VIDIOC_STREAMON):
+        case code(VIDIOC_STREAMOFF):
+            c.type = static_cast<uint32_t>(*static_cast<const int*>(arg));
+            break;
+        case code(VIDIOC_G_CTRL):
+        case code(VIDIOC_S_CTRL): {
+            auto* k = static_cast<const v4l2_control*>(arg);
+            c.id = k->id;
+            if (req == code(VIDIOC_S_CTRL)) c.value = k->value;
+            break;
+        }
+        case code(VIDIOC_QUERYCTRL):
+            c.id = static_cast<const v4l2_queryctrl*>(arg)->id;
+            break;
+        case code(VIDIOC_QUERY_EXT_CTRL):
+            c.id = static_cast<const v4l2_query_ext_ctrl*>(arg)->id;
+            break;
+        case code(VIDIOC_QUERYMENU): {
+            auto* q = static_cast<const v4l2_querymenu*>(arg);
+            c.id = q->id;
+            c.index = q->index;
+            break;
+        }
+        case code(VIDIOC_S_INPUT):
+            c.index = static_cast<uint32_t>(*static_cast<const int*>(arg));
+            break;
+        case code(VIDIOC_ENUMINPUT):
+            c.index = static_cast<const v4l2_input*>(arg)->index;
+            break;
+        case code(VIDIOC_ENUMSTD):
+            c.index = static_cast<const v4l2_standard*>(arg)->index;
+            break;
+        case code(VIDIOC_S_STD):
+            c.stdId = *static_cast<const v4l2_std_id*>(arg);
+            break;
+        case code(VIDIOC_CROPCAP):
+            c.type = static_cast<const v4l2_cropcap*>(arg)->type;
+            break;
+        case code(VIDIOC_G_CROP):
+        case code(VIDIOC_S_CROP): {
+            auto* k = static_cast<const v4l2_crop*>(arg);
+            c.type = k->type;
+            if (req == code(VIDIOC_S_CROP)) c.rect = k->c;
+            break;
+        }
+        case code(VIDIOC_G_SELECTION):
+        case code(VIDIOC_S_SELECTION): {
+            auto* s = static_cast<const v4l2_selection*>(arg);
+            c.type = s->type;
+            c.target = s->target;
+            c.flags = s->flags;
+            if (req == code(VIDIOC_S_SELECTION)) c.rect = s->r;
+            break;
+        }
+        case code(VIDIOC_ENUM_FRAMESIZES): {
+            auto* f = static_cast<const v4l2_frmsizeenum*>(arg);
+            c.index = f->index;
+            c.pixelformat = f->pixel_format;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string requestName(uint32_t request) {
+    switch (request) {
+        case kOpen:
+            return "open";
+        case kClose:
+            return "close";
+        case kMmap:
+            return "mmap";
+        case kMunmap:
+            return "munmap";
+#define V4L2MODEL_NAME(x) \
+    case code(x):         \
+        return #x;
+            V4L2MODEL_NAME(VIDIOC_QUERYCAP)
+            V4L2MODEL_NAME(VIDIOC_ENUM_FMT)
+            V4L2MODEL_NAME(VIDIOC_G_FMT)
+            V4L2MODEL_NAME(VIDIOC_S_FMT)
+            V4L2MODEL_NAME(VIDIOC_TRY_FMT)
+            V4L2MODEL_NAME(VIDIOC_REQBUFS)
+            V4L2MODEL_NAME(VIDIOC_QUERYBUF)
+            V4L2MODEL_NAME(VIDIOC_QBUF)
+            V4L2MODEL_NAME(VIDIOC_DQBUF)
+            V4L2MODEL_NAME(VIDIOC_STREAMON)
+            V4L2MODEL_NAME(VIDIOC_STREAMOFF)
+            V4L2MODEL_NAME(VIDIOC_G_CTRL)
+            V4L2MODEL_NAME(VIDIOC_S_CTRL)
+            V4L2MODEL_NAME(VIDIOC_QUERYCTRL)
+            V4L2MODEL_NAME(VIDIOC_QUERY_EXT_CTRL)
+            V4L2MODEL_NAME(VIDIOC_QUERYMENU)
+            V4L2MODEL_NAME(VIDIOC_G_INPUT)
+            V4L2MODEL_NAME(VIDIOC_S_INPUT)
+            V4L2MODEL_NAME(VIDIOC_ENUMINPUT)
+            V4L2MODEL_NAME(VIDIOC_ENUMSTD)
+            V4L2MODEL_NAME(VIDIOC_G_STD)
+            V4L2MODEL_NAME(VIDIOC_S_STD)
+            V4L2MODEL_NAME(VIDIOC_CROPCAP)
+            V4L2MODEL_NAME(VIDIOC_G_CROP)
+            V4L2MODEL_NAME(VIDIOC_S_CROP)
+            V4L2MODEL_NAME(VIDIOC_G_SELECTION)
+            V4L2MODEL_NAME(VIDIOC_S_SELECTION)
+            V4L2MODEL_NAME(VIDIOC_ENUM_FRAMESIZES)
+#undef V4L2MODEL_NAME
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", request);
+    return buf;
+}
+
+uint32_t frameSequence(const void* frame) {
+    FrameHeader h;
+    std::memcpy(&h, frame, sizeof h);
+    return h.sequence;
+}
+
+std::vector<Control> defaultControls() {
+    std::vector<Control> v;
+    const uint32_t rw = 0;
+    const uint32_t cls = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+    v.push_back(
+        ctrl(V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, cls));
+    v.push_back(ctrl(V4L2_CID_EXPOSURE, V4L2_CTRL_TYPE_INTEGER, "Exposure", 1, 100000, 10000, rw));
+    v.push_back(ctrl(V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 0, rw));
+    v.push_back(ctrl(V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 480, 16, rw));
+    v.push_back(ctrl(V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Horizontal Flip", 0, 1, 0, rw));
+    v.push_back(ctrl(V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Vertical Flip", 0, 1, 0, rw));
+    v.push_back(
+        ctrl(V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, cls));
+    Control ea = ctrl(V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3,
+                      V4L2_EXPOSURE_MANUAL, rw);
+    ea.menu = {{0, "Auto Mode"},
+               {1, "Manual Mode"},
+               {2, "Shutter Priority Mode"},
+               {3, "Aperture Priority Mode"}};
+    v.push_back(ea);
+    v.push_back(ctrl(V4L2_CID_ISO_SENSITIVITY, V4L2_CTRL_TYPE_INTEGER, "ISO Sensitivity", 0, 6400,
+                     100, rw));
+    Control ia = ctrl(V4L2_CID_ISO_SENSITIVITY_AUTO, V4L2_CTRL_TYPE_MENU, "ISO Sensitivity, Auto",
+                      0, 1, V4L2_ISO_SENSITIVITY_AUTO, rw);
+    ia.menu = {{0, "Manual"}, {1, "Auto"}};
+    v.push_back(ia);
+    // The sensor's own exposure control, in the camera class's driver range.
+    v.push_back(ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Exposure", 0, 0x7fffffff, 98304, rw));
+    std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
+    return v;
+}
+
+// --- Impl -------------------------------------------------------------------
+
+Device::Impl::Impl(Config c) : cfg(std::move(c)) {
+    std::sort(cfg.controls.begin(), cfg.controls.end(),
+              [](const Control& a, const Control& b) { return a.id < b.id; });
+    fmt.width = cfg.initialSize.width;
+    fmt.height = cfg.initialSize.height;
+    fmt.pixelformat = cfg.formats.empty() ? V4L2_PIX_FMT_GREY : cfg.formats[0].fourcc;
+    adjust(fmt);
+    cropRect = cfg.cropDefault;
+}
+
+Device::Impl::~Impl() {
+    {
+        std::lock_guard lk(m);
+        genRun = false;
+    }
+    cvGen.notify_all();
+    if (gen_.joinable()) gen_.join();
+    std::lock_guard lk(m);
+    freeBuffers();
+}
+
+void Device::Impl::changed() {
+    ++version;
+    if (stateWaiters > 0) cvState.notify_all();
+}
+
+void Device::Impl::log(Call& c, int err) {
+    if (err != 0) {
+        c.result = -1;
+        c.error = err;
+    }
+    if (!logging) return;
+    c.serial = serial++;
+    ++counts[c.request];
+    if (calls.size() < cfg.logLimit) calls.push_back(c);
+}
+
+int Device::Impl::matchFault(const Call& c) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        Fault& f = *it;
+        if (f.request != c.request) continue;
+        if (f.index >= 0 && f.index != c.index) continue;
+        if (f.id >= 0 && f.id != c.id) continue;
+        if (f.memory >= 0 && f.memory != c.memory) continue;
+        if (f.count >= 0 && f.count != c.count) continue;
+        if (f.skip > 0) {
+            --f.skip;
+            continue;
+        }
+        const int e = f.error;
+        if (f.times > 0 && --f.times == 0) faults.erase(it);
+        return e;
+    }
+    return 0;
+}
+
+void Device::Impl::adjust(v4l2_pix_format& p) const {
+    uint32_t bpp = 8;
+    if (!cfg.formats.empty()) {
+        auto it = std::find_if(cfg.formats.begin(), cfg.formats.end(),
+                               [&](const PixelFormat& f) { return f.fourcc == p.pixelformat; });
+        if (it == cfg.formats.end()) it = cfg.formats.begin();
+        p.pixelformat = it->fourcc;
+        bpp = it->bitsPerPixel;
+    }
+    if (!cfg.sizes.empty()) {
+        const Size* best = &cfg.sizes[0];
+        int64_t bestErr = INT64_MAX;
+        for (const Size& s : cfg.sizes) {
+            const int64_t err = std::abs(static_cast<int64_t>(s.width) - p.width) +
+                                std::abs(static_cast<int64_t>(s.height) - p.height);
+            if (err < bestErr) {
+                bestErr = err;
+                best = &s;
+            }
+        }
+        p.width = best->width;
+        p.height = best->height;
+    }
+    p.field = V4L2_FIELD_NONE;
+    p.bytesperline = p.width * bpp / 8;
+    p.sizeimage = p.bytesperline * p.height;
+    p.colorspace = V4L2_COLORSPACE_RAW;
+    p.priv = 0;
+    p.flags = 0;
+    p.ycbcr_enc = 0;
+    p.quantization = 0;
+    p.xfer_func = 0;
+    if (cfg.adjustFormat) cfg.adjustFormat(p);
+}
+
+void Device::Impl::cancel() {
+    streaming = false;
+    queued.clear();
+    done.clear();
+    for (Buffer& b : bufs) b.state = BufState::User;
+    cvDone.notify_all();
+    changed();
+}
+
+void Device::Impl::freeBuffers() {
+    queued.clear();
+    done.clear();
+    bufs.clear();
+    // A user mapping keeps its pages after this, as an orphaned vb2 buffer does.
+    if (base != nullptr) ::munmap(base, baseLen);
+    base = nullptr;
+    baseLen = 0;
+    if (memfd >= 0) ::close(memfd);
+    memfd = -1;
+    mem = 0;
+    minLength = 0;
+}
+
+int Device::Impl::allocBuffers(uint32_t n, uint32_t memory) {
+    const uint32_t size = fmt.sizeimage;
+    if (memory == V4L2_MEMORY_MMAP) {
+        const size_t bufLen = pageAlign(size == 0 ? 1 : size);
+        const size_t total = bufLen * n;
+        if (total > UINT32_MAX) return ENOMEM;
+        int fd = memfd_create("v4l2model-buffers", MFD_CLOEXEC);
+        if (fd < 0) return ENOMEM;
+        if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+            ::close(fd);
+            return ENOMEM;
+        }
+        void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            return ENOMEM;
+        }
+        memfd = fd;
+        base = static_cast<uint8_t*>(p);
+        baseLen = total;
+        bufs.assign(n, Buffer{});
+        for (uint32_t i = 0; i < n; ++i) {
+            bufs[i].offset = static_cast<uint32_t>(i * bufLen);
+            bufs[i].length = size;
+        }
+    } else {
+        bufs.assign(n, Buffer{});
+        for (Buffer& b : bufs) b.length = size;
+    }
+    queued.reset(n);
+    done.reset(n);
+    mem = memory;
+    minLength = size;
+    ++gen;
+    return 0;
+}
+
+void Device::Impl::fill(uint32_t idx, v4l2_buffer& out) const {
+    const Buffer& b = bufs[idx];
+    std::memset(&out, 0, sizeof out);
+    out.index = idx;
+    out.type = kCapture;
+    out.memory = mem;
+    out.bytesused = b.bytesused;
+    out.field = V4L2_FIELD_NONE;
+    out.timestamp = b.timestamp;
+    out.sequence = b.sequence;
+    out.flags = b.flags | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+    if (b.state == BufState::Queued) out.flags |= V4L2_BUF_FLAG_QUEUED;
+    if (b.state == BufState::Done) out.flags |= V4L2_BUF_FLAG_DONE;
+    if (b.maps > 0) out.flags |= V4L2_BUF_FLAG_MAPPED;
+    out.length = b.length;
+    if (mem == V4L2_MEMORY_MMAP) {
+        out.m.offset = b.offset;
+    } else {
+        out.m.userptr = b.userptr;
+    }
+}
+
+bool Device::Impl::deliver(const FrameOptions& opt) {
+    if (!streaming || gone) return false;
+    const uint32_t s = seq++;
+    if (queued.empty()) {
+        ++lost;
+        changed();
+        return false;
+    }
+    const uint32_t idx = queued.pop();
+    Buffer& b = bufs[idx];
+    uint8_t* p =
+        (mem == V4L2_MEMORY_MMAP) ? base + b.offset : reinterpret_cast<uint8_t*>(b.userptr);
+    const uint32_t cap = b.length;
+    uint32_t used = opt.bytesused != 0 ? opt.bytesused : minLength;
+    used = std::min(used, cap);
+    if (cfg.fillFrames) std::memset(p, static_cast<int>(s & 0xff), used);
+    if (cfg.drawFrame) cfg.drawFrame(p, used, s, idx);
+    const FrameHeader h{s, idx, kFrameMagic};
+    std::memcpy(p, &h, std::min<size_t>(sizeof h, cap));
+
+    int64_t ns = monotonicNs();
+    if (ns <= lastTsNs + 1000) ns = lastTsNs + 1000;  // strictly increasing in microseconds
+    lastTsNs = ns;
+    b.timestamp.tv_sec = ns / 1000000000;
+    b.timestamp.tv_usec = (ns % 1000000000) / 1000;
+    b.sequence = s;
+    b.bytesused = used;
+    b.flags = opt.error ? V4L2_BUF_FLAG_ERROR : 0;
+    b.state = BufState::Done;
+    done.push(idx);
+    ++delivered;
+    if (dqWaiters > 0) cvDone.notify_one();
+    changed();
+    return true;
+}
+
+Control* Device::Impl::findControl(uint32_t id) {
+    for (Control& c : cfg.controls)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound) const {
+    for (const Control& c : cfg.controls) {  // sorted by id
+        if (c.id <= id) continue;
+        if (isCompound(c.type) ? compound : ctrls) return &c;
+    }
+    return nullptr;
+}
+
+int Device::Impl::open(const Handle& h, int flags) {
+    std::lock_guard lk(m);
+    Call c;
+    c.request = kOpen;
+    c.fd = h.fd;
+    c.openFlags = flags;
+    int err = gone ? ENODEV : matchFault(c);
+    if (err == 0) {
+        ++handles;
+        c.result = h.fd;
+        changed();
+    }
+    log(c, err);
+    return err;
+}
+
+void Device::Impl::release(const Handle& h) {
+    std::lock_guard lk(m);
+    // The owner's close releases the queue, as vb2_queue_release does.
+    if (owner == h.id) {
+        cancel();
+        freeBuffers();
+        owner = 0;
+    }
+    --handles;
+    Call c;
+    c.request = kClose;
+    c.fd = h.fd;
+    log(c, 0);
+    changed();
+}
+
+int Device::Impl::ioctl(const Handle& h, uint32_t req, void* arg) {
+    std::unique_lock lk(m);
+    Call c;
+    c.request = req;
+    c.fd = h.fd;
+    describe(req, arg, c);
+    int err = 0;
+    if (gone) {
+        err = ENODEV;
+    } else if (arg == nullptr && takesArg(req)) {
+        err = EFAULT;
+    } else if ((err = matchFault(c)) == 0) {
+        err = dispatch(h, req, arg, c, lk);
+    }
+    log(c, err);
+    return err;
+}
+
+int Device::Impl::dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
+                           std::unique_lock<std::mutex>& lk) {
+    const bool notOwner = owner != 0 && owner != h.id;
+    switch (req) {
+        case code(VIDIOC_QUERYCAP): {
+            auto* cap = static_cast<v4l2_capability*>(arg);
+            std::memset(cap, 0, sizeof *cap);
+            copyStr(cap->driver, cfg.driver);
+            copyStr(cap->card, cfg.card);
+            copyStr(cap->bus_info, cfg.busInfo);
+            cap->version = cfg.version;
+            cap->capabilities = cfg.capabilities;
+            cap->device_caps = cfg.deviceCaps;
+            return 0;
+        }
+        case code(VIDIOC_ENUM_FMT): {
+            auto* f = static_cast<v4l2_fmtdesc*>(arg);
+            if (f->type != kCapture || f->index >= cfg.formats.size()) return EINVAL;
+            const PixelFormat& pf = cfg.formats[f->index];
+            const uint32_t index = f->index;
+            std::memset(f, 0, sizeof *f);
+            f->index = index;
+            f->type = kCapture;
+            f->pixelformat = pf.fourcc;
+            copyStr(f->description, pf.description);
+            return 0;
+        }
+        case code(VIDIOC_G_FMT):
+        case code(VIDIOC_S_FMT):
+        case code(VIDIOC_TRY_FMT): {
+            auto* f = static_cast<v4l2_format*>(arg);
+            if (f->type != kCapture) return EINVAL;
+            v4l2_pix_format p = fmt;
+            if (req != code(VIDIOC_G_FMT)) {
+                if (req == code(VIDIOC_S_FMT) &&
+                    (streaming || (cfg.fmtBusyWithBuffers && !bufs.empty())))
+                    return EBUSY;
+                p = f->fmt.pix;
+                adjust(p);
+                if (req == code(VIDIOC_S_FMT)) fmt = p;
+            }
+            std::memset(&f->fmt, 0, sizeof f->fmt);
+            f->fmt.pix = p;
+            return 0;
+        }
+        case code(VIDIOC_ENUM_FRAMESIZES): {
+            auto* f = static_cast<v4l2_frmsizeenum*>(arg);
+            const bool known =
+                std::any_of(cfg.formats.begin(), cfg.formats.end(),
+                            [&](const PixelFormat& pf) { return pf.fourcc == f->pixel_format; });
+            if (!known || f->index >= cfg.sizes.size()) return EINVAL;
+            f->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            f->discrete.width = cfg.sizes[f->index].width;
+            f->discrete.height = cfg.sizes[f->index].height;
+            return 0;
+        }
+        case code(VIDIOC_REQBUFS): {
+            auto* r = static_cast<v4l2_requestbuffers*>(arg);
+            if (r->type != kCapture) return EINVAL;
+            if (!((r->memory == V4L2_MEMORY_MMAP && cfg.mmap) ||
+                  (r->memory == V4L2_MEMORY_USERPTR && cfg.userptr)))
+                return EINVAL;
+            if (notOwner) return EBUSY;
+            if (streaming) return EBUSY;
+            r->capabilities = (cfg.mmap ? V4L2_BUF_CAP_SUPPORTS_MMAP : 0) |
+                              (cfg.userptr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0) |
+                              V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+            r->flags = 0;
+            std::memset(r->reserved, 0, sizeof r->reserved);
+            freeBuffers();
+            changed();
+            if (r->count == 0) {
+                owner = 0;
+                return 0;
+            }
+            uint32_t n = cfg.grantedBuffers >= 0
+                             ? static_cast<uint32_t>(cfg.grantedBuffers)
+                             : std::clamp(r->count, cfg.minBuffers, cfg.maxBuffers);
+            n = std::min(n, kMaxBuffers);
+            if (n == 0) return ENOMEM;
+            if (int e = allocBuffers(n, r->memory); e != 0) return e;
+            owner = h.id;
+            r->count = n;
+            c.countOut = n;
+            return 0;
+        }
+        case code(VIDIOC_QUERYBUF): {
+            auto* b = static_cast<v4l2_buffer*>(arg);
+            if (b->type != kCapture || b->index >= bufs.size()) return EINVAL;
+            fill(b->index, *b);
+            return 0;
+        }
+        case code(VIDIOC_QBUF): {
+            auto* b = static_cast<v4l2_buffer*>(arg);
+            if (notOwner) return EBUSY;
+            if (b->type != kCapture || b->index >= bufs.size() || b->memory != mem) return EINVAL;
+            Buffer& buf = bufs[b->index];
+            if (buf.state != BufState::User) return EINVAL;
+            if (mem == V4L2_MEMORY_USERPTR) {
+                if (b->length < minLength) return EINVAL;
+                if (b->m.userptr == 0) return EFAULT;
+                buf.userptr = b->m.userptr;
+                buf.length = b->length;
+            }
+            buf.state = BufState::Queued;
+            buf.flags = 0;
+            queued.push(b->index);
+            fill(b->index, *b);
+            if (genWaiting) cvGen.notify_one();
+            changed();
+            return 0;
+        }
+        case code(VIDIOC_DQBUF): {
+            auto* b = static_cast<v4l2_buffer*>(arg);
+            if (notOwner) return EBUSY;
+            if (b->type != kCapture) return EINVAL;
+            for (;;) {
+                if (gone) return ENODEV;
+                if (!streaming) return EINVAL;
+                if (!done.empty()) break;
+                if (h.flags & O_NONBLOCK) return EAGAIN;
+                ++dqWaiters;
+                changed();
+                cvDone.wait(lk);
+                --dqWaiters;
+            }
+            const uint32_t idx = done.pop();
+            bufs[idx].state = BufState::User;
+            fill(idx, *b);
+            c.index = idx;
+            c.sequence = b->sequence;
+            c.bytesused = b->bytesused;
+            c.length = b->length;
+            c.flags = b->flags;
+            c.userptr = mem == V4L2_MEMORY_USERPTR ? b->m.userptr : 0;
+            c.offset = mem == V4L2_MEMORY_MMAP ? b->m.offset : 0;
+            changed();
+            return 0;
+        }
+        case code(VIDIOC_STREAMON): {
+            if (c.type != kCapture) return EINVAL;
+            if (notOwner) return EBUSY;
+            if (streaming) return 0;
+            if (bufs.empty()) return EINVAL;
+            streaming = true;
+            seq = 0;
+            if (genWaiting) cvGen.notify_one();
+            changed();
+            return 0;
+        }
+        case code(VIDIOC_STREAMOFF): {
+            if (c.type != kCapture) return EINVAL;
+            if (notOwner) return EBUSY;
+            cancel();
+            return 0;
+        }
+        case code(VIDIOC_G_CTRL):
+        case code(VIDIOC_S_CTRL): {
+            auto* k = static_cast<v4l2_control*>(arg);
+            Control* ct = findControl(k->id);
+            if (ct == nullptr || (ct->flags & V4L2_CTRL_FLAG_DISABLED)) return EINVAL;
+            if (isCompound(ct->type) || ct->type == V4L2_CTRL_TYPE_INTEGER64 ||
+                ct->type == V4L2_CTRL_TYPE_STRING)
+                return EINVAL;
+            if (req == code(VIDIOC_G_CTRL)) {
+                if (ct->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
+                k->value = static_cast<int32_t>(ct->value);
+                c.value = k->value;
+                return 0;
+            }
+            if (ct->flags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+            if (ct->flags & V4L2_CTRL_FLAG_GRABBED) return EBUSY;
+            int64_t v = k->value;
+            switch (ct->type) {
+                case V4L2_CTRL_TYPE_BOOLEAN:
+                    v = v != 0;
+                    break;
+                case V4L2_CTRL_TYPE_MENU:
+                case V4L2_CTRL_TYPE_INTEGER_MENU:
+                    if (v < ct->minimum || v > ct->maximum) return ERANGE;
+                    if (ct->menu.find(v) == ct->menu.end()) return EINVAL;
+                    break;
+                case V4L2_CTRL_TYPE_BUTTON:
+                    v = 0;
+                    break;
+                default: {
+                    // Integers are clamped and rounded to the step, as the core does.
+                    v = std::clamp(v, ct->minimum, ct->maximum);
+                    if (ct->step > 1) {
+                        const int64_t st = static_cast<int64_t>(ct->step);
+                        v = ct->minimum + ((v - ct->minimum + st / 2) / st) * st;
+                        if (v > ct->maximum) v -= st;
+                    }
+                }
+            }
+            ct->value = v;
+            k->value = static_cast<int32_t>(v);
+            changed();
+            return 0;
+        }
+        case code(VIDIOC_QUERY_EXT_CTRL):
+        case code(VIDIOC_QUERYCTRL): {
+            const bool ext = req == code(VIDIOC_QUERY_EXT_CTRL);
+            uint32_t id = ext ? static_cast<v4l2_query_ext_ctrl*>(arg)->id
+                              : static_cast<v4l2_queryctrl*>(arg)->id;
+            const uint32_t nextFlags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
+            const Control* ct = nullptr;
+            if (id & nextFlags) {
+                const bool ctrls = id & V4L2_CTRL_FLAG_NEXT_CTRL;
+                const bool compound = ext && (id & V4L2_CTRL_FLAG_NEXT_COMPOUND);
+                ct = nextControl(id & ~nextFlags, ctrls, compound);
+            } else {
+                ct = findControl(id);
+                if (ct != nullptr && !ext && isCompound(ct->type)) ct = nullptr;
+            }
+            if (ct == nullptr) return EINVAL;
+            if (ext) {
+                auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
+                std::memset(q, 0, sizeof *q);
+                q->id = ct->id;
+                q->type = ct->type;
+                copyStr(q->name, ct->name);
+                q->minimum = ct->minimum;
+                q->maximum = ct->maximum;
+                q->step = ct->step;
+                q->default_value = ct->defaultValue;
+                q->flags = ct->flags;
+                q->elem_size = (ct->type == V4L2_CTRL_TYPE_INTEGER64) ? 8 : 4;
+                q->elems = 1;
+            } else {
+                auto* q = static_cast<v4l2_queryctrl*>(arg);
+                std::memset(q, 0, sizeof *q);
+                q->id = ct->id;
+                q->type = ct->type;
+                copyStr(q->name, ct->name);
+                q->minimum = static_cast<int32_t>(ct->minimum);
+                q->maximum = static_cast<int32_t>(ct->maximum);
+                q->step = static_cast<int32_t>(ct->step);
+                q->default_value = static_cast<int32_t>(ct->defaultValue);
+                q->flags = ct->flags;
+            }
+            return 0;
+        }
+        case code(VIDIOC_QUERYMENU): {
+            auto* q = static_cast<v4l2_querymenu*>(arg);
+            Control* ct = findControl(q->id);
+            if (ct == nullptr || !isMenu(ct->type)) return EINVAL;
+            if (q->index < ct->minimum || q->index > ct->maximum) return EINVAL;
+            auto it = ct->menu.find(q->index);
+            if (it == ct->menu.end()) return EINVAL;
+            q->reserved = 0;
+            if (ct->type == V4L2_CTRL_TYPE_MENU) {
+                uint8_t name[sizeof q->name] = {};
+                copyStr(name, it->second);
+                std::memcpy(q->name, name, sizeof name);
+            } else {
+                q->value = std::strtoll(it->second.c_str(), nullptr, 10);
+            }
+            return 0;
+        }
+        case code(VIDIOC_G_INPUT):
+            *static_cast<int*>(arg) = 0;
+            return 0;
+        case code(VIDIOC_S_INPUT):
+            return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
+        case code(VIDIOC_ENUMINPUT): {
+            auto* in = static_cast<v4l2_input*>(arg);
+            if (in->index != 0) return EINVAL;
+            std::memset(in, 0, sizeof *in);
+            copyStr(in->name, cfg.inputName);
+            in->type = V4L2_INPUT_TYPE_CAMERA;
+            in->std = cfg.inputStd;
+            in->capabilities = cfg.inputStd != 0 ? V4L2_IN_CAP_STD : 0;
+            return 0;
+        }
+        case code(VIDIOC_ENUMSTD): {
+            auto* s = static_cast<v4l2_standard*>(arg);
+            if (cfg.standards.empty()) return ENODATA;
+            if (s->index >= cfg.standards.size()) return EINVAL;
+            const Standard& st = cfg.standards[s->index];
+            const uint32_t index = s->index;
+            std::memset(s, 0, sizeof *s);
+            s->index = index;
+            s->id = st.id;
+            copyStr(s->name, st.name);
+            const bool is60 = (st.id & V4L2_STD_525_60) != 0;
+            s->frameperiod = is60 ? v4l2_fract{1001, 30000} : v4l2_fract{1, 25};
+            s->framelines = is60 ? 525 : 625;
+            return 0;
+        }
+        case code(VIDIOC_G_STD):
+            if (cfg.inputStd == 0) return ENODATA;
+            *static_cast<v4l2_std_id*>(arg) = cfg.inputStd;
+            return 0;
+        case code(VIDIOC_S_STD):
+            if (cfg.inputStd == 0) return ENODATA;
+            return (c.stdId & cfg.inputStd) != 0 ? 0 : EINVAL;
+        case code(VIDIOC_CROPCAP): {
+            if (!cfg.crop) return ENOTTY;
+            auto* cc = static_cast<v4l2_cropcap*>(arg);
+            if (cc->type != kCapture) return EINVAL;
+            cc->bounds = cfg.cropBounds;
+            cc->defrect = cfg.cropDefault;
+            cc->pixelaspect = {1, 1};
+            return 0;
+        }
+        case code(VIDIOC_G_CROP):
+        case code(VIDIOC_S_CROP): {
+            if (!cfg.crop) return ENOTTY;
+            auto* k = static_cast<v4l2_crop*>(arg);
+            if (k->type != kCapture) return EINVAL;
+            if (req == code(VIDIOC_G_CROP)) {
+                k->c = cropRect;
+            } else {
+                v4l2_rect r = k->c;
+                clamp(r, cfg.cropBounds, cfg.cropMin);
+                cropRect = r;
+                changed();
+            }
+            return 0;
+        }
+        case code(VIDIOC_G_SELECTION):
+        case code(VIDIOC_S_SELECTION): {
+            if (!cfg.crop) return ENOTTY;
+            auto* s = static_cast<v4l2_selection*>(arg);
+            if (s->type != kCapture) return EINVAL;
+            if (req == code(VIDIOC_G_SELECTION)) {
+                switch (s->target) {
+                    case V4L2_SEL_TGT_CROP:
+                        s->r = cropRect;
+                        return 0;
+                    case V4L2_SEL_TGT_CROP_DEFAULT:
+                        s->r = cfg.cropDefault;
+                        return 0;
+                    case V4L2_SEL_TGT_CROP_BOUNDS:
+                        s->r = cfg.cropBounds;
+                        return 0;
+                }
+                return EINVAL;
+            }
+            if (s->target != V4L2_SEL_TGT_CROP) return EINVAL;
+            clamp(s->r, cfg.cropBounds, cfg.cropMin);
+            cropRect = s->r;
+            changed();
+            return 0;
+        }
+    }
+    return ENOTTY;
+}
+
+int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
+                       void*& out, uint64_t& g, uint32_t& index) {
+    std::lock_guard lk(m);
+    Call c;
+    c.request = kMmap;
+    c.fd = h.fd;
+    c.offset = static_cast<uint32_t>(off);
+    c.length = len;
+    c.flags = static_cast<uint32_t>(flags);
+    c.value = prot;
+    c.index = UINT32_MAX;
+    int err = 0;
+    for (uint32_t i = 0; i < bufs.size() && mem == V4L2_MEMORY_MMAP; ++i)
+        if (static_cast<off_t>(bufs[i].offset) == off) c.index = i;
+    if (gone) {
+        err = ENODEV;
+    } else if ((err = matchFault(c)) != 0) {
+    } else if (mem != V4L2_MEMORY_MMAP || !(flags & MAP_SHARED) || !(prot & PROT_READ) ||
+               c.index == UINT32_MAX || len == 0 ||
+               pageAlign(len) > pageAlign(bufs[c.index].length)) {
+        err = EINVAL;
+    } else {
+        void* p = ::mmap(addr, len, prot, flags, memfd, off);
+        if (p == MAP_FAILED) {
+            err = errno;
+        } else {
+            out = p;
+            g = gen;
+            index = c.index;
+            ++bufs[c.index].maps;
+            ++liveMaps;
+            changed();
+        }
+    }
+    log(c, err);
+    return err;
+}
+
+void Device::Impl::unmapped(uint64_t g, uint32_t index, void* addr, size_t len) {
+    std::lock_guard lk(m);
+    --liveMaps;
+    if (g == gen && index < bufs.size()) --bufs[index].maps;
+    Call c;
+    c.request = kMunmap;
+    c.index = index;
+    c.userptr = reinterpret_cast<uintptr_t>(addr);
+    c.length = len;
+    log(c, 0);
+    changed();
+}
+
+void Device::Impl::genLoop() {
+    std::unique_lock lk(m);
+    auto next = std::chrono::steady_clock::now();
+    while (genRun) {
+        if (fps > 0) {
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / fps));
+            next += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (next + period < now) next = now;  // fell behind: do not burst
+            cvGen.wait_until(lk, next, [&] { return !genRun; });
+            if (!genRun) break;
+            if (!stalled) deliver({});
+        } else {
+            genWaiting = true;
+            cvGen.wait(
+                lk, [&] { return !genRun || (streaming && !stalled && !gone && !queued.empty()); });
+            genWaiting = false;
+            if (!genRun) break;
+            deliver({});
+        }
+    }
+}
+
+// --- Device -----------------------------------------------------------------
+
+Device::Device(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+Device::~Device() = default;
+
+void Device::update(const std::function<void(Config&)>& fn) {
+    std::lock_guard lk(impl_->m);
+    fn(impl_->cfg);
+    std::sort(impl_->cfg.controls.begin(), impl_->cfg.controls.end(),
+              [](const Control& a, const Control& b) { return a.id < b.id; });
+    impl_->changed();
+}
+
+Config Device::config() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->cfg;
+}
+
+void Device::setCaps(uint32_t capabilities, uint32_t deviceCaps) {
+    update([&](Config& c) {
+        c.capabilities = capabilities;
+        c.deviceCaps = deviceCaps;
+    });
+}
+void Device::setGrantedBuffers(int n) {
+    update([&](Config& c) { c.grantedBuffers = n; });
+}
+void Device::setMmapSupported(bool on) {
+    update([&](Config& c) { c.mmap = on; });
+}
+void Device::setUserptrSupported(bool on) {
+    update([&](Config& c) { c.userptr = on; });
+}
+void Device::setControlFlags(uint32_t id, uint32_t flags) {
+    std::lock_guard lk(impl_->m);
+    Control* c = impl_->findControl(id);
+    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
+    c->flags = flags;
+}
+void Device::setMenuHoles(uint32_t id, const std::vector<int64_t>& indices) {
+    std::lock_guard lk(impl_->m);
+    Control* c = impl_->findControl(id);
+    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
+    for (int64_t i : indices) c->menu.erase(i);
+}
+void Device::setStandards(v4l2_std_id inputStd, std::vector<Standard> standards) {
+    update([&](Config& c) {
+        c.inputStd = inputStd;
+        c.standards = std::move(standards);
+    });
+}
+
+void Device::addFault(const Fault& f) {
+    std::lock_guard lk(impl_->m);
+    if (f.times != 0) impl_->faults.push_back(f);
+}
+void Device::failNext(uint32_t request, int error, int times) {
+    Fault f;
+    f.request = request;
+    f.error = error;
+    f.times = times;
+    addFault(f);
+}
+void Device::failAlways(uint32_t request, int error) { failNext(request, error, kAlways); }
+void Device::interrupt(uint32_t request, int times) { failNext(request, EINTR, times); }
+void Device::failAt(uint32_t request, uint32_t index, int error, int times) {
+    Fault f;
+    f.request = request;
+    f.error = error;
+    f.times = times;
+    f.index = index;
+    addFault(f);
+}
+void Device::clearFaults() {
+    std::lock_guard lk(impl_->m);
+    impl_->faults.clear();
+}
+
+bool Device::deliverFrame(const FrameOptions& opt) {
+    std::lock_guard lk(impl_->m);
+    return impl_->deliver(opt);
+}
+
+unsigned Device::deliverFrames(unsigned n) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < n; ++i) k += deliverFrame() ? 1 : 0;
+    return k;
+}
+
+void Device::startFrames(double fps) {
+    stopFrames();
+    std::lock_guard lk(impl_->m);
+    impl_->fps = fps;
+    impl_->genRun = true;
+    impl_->gen_ = std::thread([this] { impl_->genLoop(); });
+}
+
+void Device::stopFrames() {
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->genRun = false;
+    }
+    impl_->cvGen.notify_all();
+    if (impl_->gen_.joinable()) impl_->gen_.join();
+}
+
+void Device::setStalled(bool on) {
+    std::lock_guard lk(impl_->m);
+    impl_->stalled = on;
+    impl_->cvGen.notify_all();
+    impl_->changed();
+}
+
+void Device::disconnect() {
+    std::lock_guard lk(impl_->m);
+    impl_->gone = true;
+    impl_->cvDone.notify_all();
+    impl_->cvGen.notify_all();
+    impl_->changed();
+}
+
+std::vector<Call> Device::calls() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->calls;
+}
+std::vector<Call> Device::calls(uint32_t request) const {
+    std::lock_guard lk(impl_->m);
+    std::vector<Call> v;
+    for (const Call& c : impl_->calls)
+        if (c.request == request) v.push_back(c);
+    return v;
+}
+size_t Device::count(uint32_t request) const {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->counts.find(request);
+    return it == impl_->counts.end() ? 0 : it->second;
+}
+void Device::clearLog() {
+    std::lock_guard lk(impl_->m);
+    impl_->calls.clear();
+    impl_->counts.clear();
+}
+void Device::setLogging(bool on) {
+    std::lock_guard lk(impl_->m);
+    impl_->logging = on;
+}
+
+std::vector<BufState> Device::bufferStates() const {
+    std::lock_guard lk(impl_->m);
+    std::vector<BufState> v;
+    v.reserve(impl_->bufs.size());
+    for (const Buffer& b : impl_->bufs) v.push_back(b.state);
+    return v;
+}
+size_t Device::buffers(BufState s) const {
+    std::lock_guard lk(impl_->m);
+    return static_cast<size_t>(std::count_if(impl_->bufs.begin(), impl_->bufs.end(),
+                                             [&](const Buffer& b) { return b.state == s; }));
+}
+uint32_t Device::bufferCount() const {
+    std::lock_guard lk(impl_->m);
+    return static_cast<uint32_t>(impl_->bufs.size());
+}
+uint32_t Device::memory() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->mem;
+}
+bool Device::streaming() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->streaming;
+}
+bool Device::disconnected() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->gone;
+}
+uint64_t Device::framesDelivered() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->delivered;
+}
+uint64_t Device::framesLost() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->lost;
+}
+int Device::openHandles() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->handles;
+}
+int Device::dequeueWaiters() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->dqWaiters;
+}
+size_t Device::liveMappings() const {
+    std::lock_guard lk(impl_->m);
+    return static_cast<size_t>(impl_->liveMaps);
+}
+v4l2_pix_format Device::format() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->fmt;
+}
+v4l2_rect Device::crop() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->cropRect;
+}
+int64_t Device::controlValue(uint32_t id) const {
+    std::lock_guard lk(impl_->m);
+    Control* c = impl_->findControl(id);
+    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
+    return c->value;
+}
+
+bool Device::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::unique_lock lk(impl_->m);
+        const uint64_t v = impl_->version;
+        ++impl_->stateWaiters;
+        // The short slice covers a change between pred() and taking the lock.
+        impl_->cvState.wait_for(lk, std::chrono::milliseconds(5),
+                                [&] { return impl_->version != v; });
+        --impl_->stateWaiters;
+    }
+}
+
+bool Device::waitForDequeueWaiter(std::chrono::milliseconds timeout) const {
+    return waitUntil([this] { return dequeueWaiters() > 0; }, timeout);
+}
+
+}  // namespace v4l2model

@@ -1,0 +1,135 @@
+// Internal state of a model device, shared by the device and the registry.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "v4l2model/v4l2model.h"
+
+namespace v4l2model {
+
+// One open descriptor of a model device.
+struct Handle {
+    int fd = -1;
+    int flags = 0;
+    uint64_t id = 0;
+    std::shared_ptr<Device> dev;
+};
+
+// Fixed-capacity FIFO of buffer indices: a buffer is in at most one queue
+// once, so the capacity is the buffer count and nothing allocates per frame.
+class IndexFifo {
+public:
+    void reset(size_t cap) {
+        v_.assign(cap == 0 ? 1 : cap, 0);
+        head_ = n_ = 0;
+    }
+    void clear() { head_ = n_ = 0; }
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    void push(uint32_t x) {
+        v_[(head_ + n_) % v_.size()] = x;
+        ++n_;
+    }
+    uint32_t pop() {
+        uint32_t x = v_[head_];
+        head_ = (head_ + 1) % v_.size();
+        --n_;
+        return x;
+    }
+
+private:
+    std::vector<uint32_t> v_;
+    size_t head_ = 0, n_ = 0;
+};
+
+struct Buffer {
+    BufState state = BufState::User;
+    uint32_t length = 0;  // MMAP: sizeimage; USERPTR: as given by the last QBUF
+    uint32_t offset = 0;  // MMAP cookie, also the offset in the backing memfd
+    unsigned long userptr = 0;
+    uint32_t bytesused = 0;
+    uint32_t sequence = 0;
+    uint32_t flags = 0;
+    timeval timestamp{};
+    int maps = 0;
+};
+
+struct Device::Impl {
+    explicit Impl(Config c);
+    ~Impl();
+
+    // Calls from the registry (descriptor already resolved). Each returns 0
+    // or an errno value.
+    int open(const Handle& h, int flags);
+    void release(const Handle& h);
+    int ioctl(const Handle& h, uint32_t req, void* arg);
+    int mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off, void*& out,
+             uint64_t& gen, uint32_t& index);
+    void unmapped(uint64_t gen, uint32_t index, void* addr, size_t len);
+
+    // Everything below runs with `m` held.
+    int dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
+                 std::unique_lock<std::mutex>& lk);
+    int matchFault(const Call& c);
+    void log(Call& c, int err);
+    void changed();
+    void adjust(v4l2_pix_format& p) const;
+    void freeBuffers();
+    int allocBuffers(uint32_t n, uint32_t memory);
+    void fill(uint32_t idx, v4l2_buffer& out) const;
+    bool deliver(const FrameOptions& opt);
+    Control* findControl(uint32_t id);
+    const Control* nextControl(uint32_t id, bool ctrls, bool compound) const;
+    void cancel();
+    void genLoop();
+
+    mutable std::mutex m;
+    std::condition_variable cvDone;           // DQBUF waiters
+    std::condition_variable cvGen;            // the generator thread
+    mutable std::condition_variable cvState;  // waitUntil
+    mutable int stateWaiters = 0;
+    uint64_t version = 0;
+
+    Config cfg;
+    v4l2_pix_format fmt{};
+    v4l2_rect cropRect{};
+    std::vector<Fault> faults;
+
+    std::vector<Buffer> bufs;
+    uint32_t mem = 0;
+    uint32_t minLength = 0;
+    uint64_t gen = 0;  // bumps on every allocation, so stale mappings are known
+    int memfd = -1;
+    uint8_t* base = nullptr;
+    size_t baseLen = 0;
+    IndexFifo queued, done;
+
+    bool streaming = false;
+    bool gone = false;
+    bool stalled = false;
+    uint32_t seq = 0;
+    uint64_t delivered = 0, lost = 0;
+    int64_t lastTsNs = 0;
+    uint64_t owner = 0;
+    int handles = 0;
+    int dqWaiters = 0;
+    int liveMaps = 0;
+
+    bool logging = true;
+    uint64_t serial = 0;
+    std::vector<Call> calls;
+    std::unordered_map<uint32_t, size_t> counts;
+
+    std::thread gen_;
+    bool genRun = false;
+    bool genWaiting = false;
+    double fps = 0;
+};
+
+}  // namespace v4l2model

@@ -1,0 +1,189 @@
+// Which paths, descriptors and mappings belong to the model. The registry's
+// locks are leaves: nothing is called while they are held, so the device
+// code may call back into open/close/mmap/munmap freely.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "impl.h"
+
+namespace v4l2model {
+
+namespace {
+
+struct Mapping {
+    std::weak_ptr<Device> dev;
+    uint64_t gen = 0;
+    uint32_t index = 0;
+};
+
+struct Registry {
+    std::shared_mutex m;
+    std::unordered_map<std::string, std::shared_ptr<Device>> paths;
+    std::unordered_map<int, std::shared_ptr<Handle>> fds;
+    uint64_t nextId = 1;
+    std::mutex mapM;
+    std::unordered_map<uintptr_t, Mapping> maps;
+};
+
+Registry& reg() {
+    static Registry* r = new Registry;  // never destroyed: calls may come late in exit
+    return *r;
+}
+
+// Fast paths: with no device, no descriptor or no mapping, calls go to libc
+// without touching the registry.
+constinit std::atomic<int> g_paths{0};
+constinit std::atomic<int> g_fds{0};
+constinit std::atomic<int> g_maps{0};
+
+std::shared_ptr<Handle> findFd(int fd) {
+    if (g_fds.load(std::memory_order_acquire) == 0) return nullptr;
+    Registry& r = reg();
+    std::shared_lock lk(r.m);
+    auto it = r.fds.find(fd);
+    return it == r.fds.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
+    auto dev = std::make_shared<Device>(std::move(cfg));
+    Registry& r = reg();
+    std::unique_lock lk(r.m);
+    if (!r.paths.emplace(path, dev).second)
+        throw std::invalid_argument("v4l2model: path already has a device: " + path);
+    g_paths.fetch_add(1, std::memory_order_release);
+    return dev;
+}
+
+void removeDevice(const std::string& path) {
+    Registry& r = reg();
+    std::unique_lock lk(r.m);
+    if (r.paths.erase(path) != 0) g_paths.fetch_sub(1, std::memory_order_release);
+}
+
+ScopedDevice::ScopedDevice(std::string path, Config cfg)
+    : path_(std::move(path)), dev_(addDevice(path_, std::move(cfg))) {}
+
+ScopedDevice::~ScopedDevice() {
+    dev_->stopFrames();
+    removeDevice(path_);
+}
+
+int openModelDescriptors() { return g_fds.load(); }
+
+namespace sys {
+
+bool open(const char* path, int flags, int& result) {
+    if (path == nullptr || g_paths.load(std::memory_order_acquire) == 0) return false;
+    std::shared_ptr<Device> dev;
+    Registry& r = reg();
+    {
+        std::shared_lock lk(r.m);
+        auto it = r.paths.find(path);
+        if (it == r.paths.end()) return false;
+        dev = it->second;
+    }
+    // A real descriptor, so that close, dup and fd reuse behave as they should.
+    const int fd = memfd_create("v4l2model", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0) {
+        result = -1;
+        return true;
+    }
+    auto h = std::make_shared<Handle>();
+    h->fd = fd;
+    h->flags = flags;
+    h->dev = dev;
+    {
+        std::unique_lock lk(r.m);
+        h->id = r.nextId++;
+    }
+    if (int err = dev->impl().open(*h, flags); err != 0) {
+        ::close(fd);
+        errno = err;
+        result = -1;
+        return true;
+    }
+    {
+        std::unique_lock lk(r.m);
+        r.fds[fd] = h;
+    }
+    g_fds.fetch_add(1, std::memory_order_release);
+    result = fd;
+    return true;
+}
+
+bool close(int fd, int& result) {
+    if (g_fds.load(std::memory_order_acquire) == 0) return false;
+    std::shared_ptr<Handle> h;
+    Registry& r = reg();
+    {
+        std::unique_lock lk(r.m);
+        auto it = r.fds.find(fd);
+        if (it == r.fds.end()) return false;
+        h = std::move(it->second);
+        r.fds.erase(it);
+    }
+    g_fds.fetch_sub(1, std::memory_order_release);
+    h->dev->impl().release(*h);
+    result = ::close(fd);
+    return true;
+}
+
+bool ioctl(int fd, unsigned long request, void* arg, int& result) {
+    std::shared_ptr<Handle> h = findFd(fd);
+    if (!h) return false;
+    const int err = h->dev->impl().ioctl(*h, code(request), arg);
+    if (err != 0) errno = err;
+    result = err != 0 ? -1 : 0;
+    return true;
+}
+
+bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& result) {
+    std::shared_ptr<Handle> h = findFd(fd);
+    if (!h) return false;
+    void* p = nullptr;
+    uint64_t gen = 0;
+    uint32_t index = 0;
+    const int err = h->dev->impl().mmap(*h, addr, len, prot, flags, off, p, gen, index);
+    if (err != 0) {
+        errno = err;
+        result = MAP_FAILED;
+        return true;
+    }
+    Registry& r = reg();
+    {
+        std::lock_guard lk(r.mapM);
+        r.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{h->dev, gen, index};
+    }
+    g_maps.fetch_add(1, std::memory_order_release);
+    result = p;
+    return true;
+}
+
+void munmap(void* addr, size_t len) {
+    if (g_maps.load(std::memory_order_acquire) == 0) return;
+    Mapping m;
+    Registry& r = reg();
+    {
+        std::lock_guard lk(r.mapM);
+        auto it = r.maps.find(reinterpret_cast<uintptr_t>(addr));
+        if (it == r.maps.end()) return;
+        m = std::move(it->second);
+        r.maps.erase(it);
+    }
+    g_maps.fetch_sub(1, std::memory_order_release);
+    if (auto dev = m.dev.lock()) dev->impl().unmapped(m.gen, m.index, addr, len);
+}
+
+}  // namespace sys
+
+}  // namespace v4l2model
