@@ -341,7 +341,7 @@ def build_initramfs(
 
     wanted = [m.name for m in modules]
     if network:
-        wanted.append(cfg.word("NIC_MODULE"))
+        wanted += cfg.words("NIC_MODULE")
     params = {m.name.replace("-", "_"): m.params for m in modules}
     setup = ["# generated: modules in load order, then the network"]
     for path in kernel.closure(wanted):
