@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: the normal, ASan+UBSan and
-# TSan builds, plus the board variant with the real CUDA runtime (build only).
+# TSan builds, plus the board variant with the real CUDA runtime (build only)
+# and the AArch64 cross build with its tests under user-mode emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh build test
+scripts/deps.sh build test cross
 jobs=$(nproc)
 
 for preset in default asan tsan; do
@@ -13,6 +14,11 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== aarch64: cross build, tests under qemu-aarch64-static"
+cmake --preset aarch64 >/dev/null
+cmake --build --preset aarch64 -j "$jobs"
+ctest --preset aarch64 -j "$jobs"
 
 echo "=== cuda: board variant, configure and build (no GPU here to run it)"
 cmake --preset cuda >/dev/null
