@@ -16,8 +16,9 @@ for g in "${groups[@]}"; do
     bench) pkgs+=(ffmpeg) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
-    # for its tests, and the arm64 multiarch -dev packages it links against.
-    cross) pkgs+=(g++-aarch64-linux-gnu qemu-user-static
+    # for its tests, the arm64 multiarch -dev packages it links against, and
+    # the AArch64 machine emulator for its VM test.
+    cross) pkgs+=(g++-aarch64-linux-gnu qemu-user-static qemu-system-arm
                   libgtest-dev:arm64 libgmock-dev:arm64 libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64
                   libx11-dev:arm64 libboost-dev:arm64 libturbojpeg0-dev:arm64 nlohmann-json3-dev) ;;
     *) echo "deps.sh: unknown group $g" >&2; exit 2 ;;
