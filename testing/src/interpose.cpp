@@ -3,6 +3,10 @@
 // libc). Linked into each test executable itself: under ASan/TSan the
 // sanitizer runtime comes before every shared library, so a shared
 // interposer would never be reached.
+//
+// Built without sanitizer instrumentation, and with no guarded statics: the
+// sanitizer runtimes call mmap and open while they start, before their own
+// hooks can run, and those calls land here.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,16 +14,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 
+#include "gate.h"
 #include "v4l2model/v4l2model.h"
 
 namespace {
-
-template <class Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
 
 using OpenFn = int (*)(const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
@@ -29,92 +30,98 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, size_t);
 
+// Resolved on first use; a race only resolves the same symbol twice.
+template <class Fn>
+Fn next(std::atomic<Fn>& slot, const char* name) {
+    Fn f = slot.load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
+constinit std::atomic<OpenFn> g_open{nullptr}, g_open64{nullptr};
+constinit std::atomic<Open2Fn> g_open2{nullptr}, g_open64_2{nullptr};
+constinit std::atomic<OpenatFn> g_openat{nullptr}, g_openat64{nullptr};
+constinit std::atomic<CloseFn> g_close{nullptr};
+constinit std::atomic<IoctlFn> g_ioctl{nullptr};
+constinit std::atomic<MmapFn> g_mmap{nullptr}, g_mmap64{nullptr};
+constinit std::atomic<MunmapFn> g_munmap{nullptr};
+
+bool anyPath() { return v4l2model::sys::g_paths.load(std::memory_order_relaxed) != 0; }
+bool anyFd() { return v4l2model::sys::g_fds.load(std::memory_order_relaxed) != 0; }
+bool anyMap() { return v4l2model::sys::g_maps.load(std::memory_order_relaxed) != 0; }
+
 bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-bool ownsPath(int dirfd, const char* path) {
-    return dirfd == AT_FDCWD || (path != nullptr && path[0] == '/');
+bool modelOpen(const char* path, int flags, int& r) {
+    return anyPath() && v4l2model::sys::open(path, flags, r);
+}
+
+bool modelOpenat(int dirfd, const char* path, int flags, int& r) {
+    return anyPath() && (dirfd == AT_FDCWD || (path != nullptr && path[0] == '/')) &&
+           v4l2model::sys::open(path, flags, r);
 }
 
 }  // namespace
 
+#define V4L2MODEL_MODE(flags)      \
+    mode_t mode = 0;               \
+    if (needsMode(flags)) {        \
+        va_list ap;                \
+        va_start(ap, flags);       \
+        mode = va_arg(ap, mode_t); \
+        va_end(ap);                \
+    }
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    V4L2MODEL_MODE(flags)
     int r = 0;
-    if (v4l2model::sys::open(path, flags, r)) return r;
-    static const OpenFn real = next<OpenFn>("open");
-    return real(path, flags, mode);
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open, "open")(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    V4L2MODEL_MODE(flags)
     int r = 0;
-    if (v4l2model::sys::open(path, flags, r)) return r;
-    static const OpenFn real = next<OpenFn>("open64");
-    return real(path, flags, mode);
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open64, "open64")(path, flags, mode);
 }
 
 // The fortified entry points that open() becomes under _FORTIFY_SOURCE.
 int __open_2(const char* path, int flags) {
     int r = 0;
-    if (v4l2model::sys::open(path, flags, r)) return r;
-    static const Open2Fn real = next<Open2Fn>("__open_2");
-    return real(path, flags);
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open2, "__open_2")(path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
     int r = 0;
-    if (v4l2model::sys::open(path, flags, r)) return r;
-    static const Open2Fn real = next<Open2Fn>("__open64_2");
-    return real(path, flags);
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open64_2, "__open64_2")(path, flags);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    V4L2MODEL_MODE(flags)
     int r = 0;
-    if (ownsPath(dirfd, path) && v4l2model::sys::open(path, flags, r)) return r;
-    static const OpenatFn real = next<OpenatFn>("openat");
-    return real(dirfd, path, flags, mode);
+    if (modelOpenat(dirfd, path, flags, r)) return r;
+    return next(g_openat, "openat")(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    V4L2MODEL_MODE(flags)
     int r = 0;
-    if (ownsPath(dirfd, path) && v4l2model::sys::open(path, flags, r)) return r;
-    static const OpenatFn real = next<OpenatFn>("openat64");
-    return real(dirfd, path, flags, mode);
+    if (modelOpenat(dirfd, path, flags, r)) return r;
+    return next(g_openat64, "openat64")(dirfd, path, flags, mode);
 }
 
 int close(int fd) {
     int r = 0;
-    if (v4l2model::sys::close(fd, r)) return r;
-    static const CloseFn real = next<CloseFn>("close");
-    return real(fd);
+    if (anyFd() && v4l2model::sys::close(fd, r)) return r;
+    return next(g_close, "close")(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -123,29 +130,25 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     int r = 0;
-    if (v4l2model::sys::ioctl(fd, request, arg, r)) return r;
-    static const IoctlFn real = next<IoctlFn>("ioctl");
-    return real(fd, request, arg);
+    if (anyFd() && v4l2model::sys::ioctl(fd, request, arg, r)) return r;
+    return next(g_ioctl, "ioctl")(fd, request, arg);
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
     void* r = nullptr;
-    if (v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
-    static const MmapFn real = next<MmapFn>("mmap");
-    return real(addr, len, prot, flags, fd, off);
+    if (anyFd() && v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
+    return next(g_mmap, "mmap")(addr, len, prot, flags, fd, off);
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
     void* r = nullptr;
-    if (v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
-    static const MmapFn real = next<MmapFn>("mmap64");
-    return real(addr, len, prot, flags, fd, off);
+    if (anyFd() && v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
+    return next(g_mmap64, "mmap64")(addr, len, prot, flags, fd, off);
 }
 
 int munmap(void* addr, size_t len) noexcept {
-    v4l2model::sys::munmap(addr, len);
-    static const MunmapFn real = next<MunmapFn>("munmap");
-    return real(addr, len);
+    if (anyMap()) v4l2model::sys::munmap(addr, len);
+    return next(g_munmap, "munmap")(addr, len);
 }
 
 }  // extern "C"

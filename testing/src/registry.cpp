@@ -12,11 +12,22 @@
 #include <string>
 #include <unordered_map>
 
+#include "gate.h"
 #include "impl.h"
 
 namespace v4l2model {
 
+namespace sys {
+constinit std::atomic<int> g_paths{0};
+constinit std::atomic<int> g_fds{0};
+constinit std::atomic<int> g_maps{0};
+}  // namespace sys
+
 namespace {
+
+using sys::g_fds;
+using sys::g_maps;
+using sys::g_paths;
 
 struct Mapping {
     std::weak_ptr<Device> dev;
@@ -37,12 +48,6 @@ Registry& reg() {
     static Registry* r = new Registry;  // never destroyed: calls may come late in exit
     return *r;
 }
-
-// Fast paths: with no device, no descriptor or no mapping, calls go to libc
-// without touching the registry.
-constinit std::atomic<int> g_paths{0};
-constinit std::atomic<int> g_fds{0};
-constinit std::atomic<int> g_maps{0};
 
 std::shared_ptr<Handle> findFd(int fd) {
     if (g_fds.load(std::memory_order_acquire) == 0) return nullptr;
