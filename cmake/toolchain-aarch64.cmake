@@ -17,4 +17,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # No binfmt registration on the build machines: ctest and test discovery call
 # the emulator explicitly; -L / lets it find the arm64 loader and libraries.
+#
+# qemu-user forwards only the ioctls it knows to the host kernel, and V4L2's
+# are not among them (it answers ENOSYS), so a test that sends a V4L2 request
+# to a real descriptor cannot pass under emulation. Such tests are left out
+# here, by GoogleTest name: the filter reaches every test binary through the
+# emulator's environment, so they are neither discovered nor run. The real
+# kernel path is what the AArch64 VM test covers.
+set(TAVREL_EMULATION_EXCLUDE
+    "Model.OtherPathsAndDescriptorsPassThrough"
+    CACHE STRING "GoogleTest names (or patterns) not run under qemu-aarch64-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static;-L;/)
+if(TAVREL_EMULATION_EXCLUDE)
+  string(REPLACE ";" ":" _tavrel_exclude "${TAVREL_EMULATION_EXCLUDE}")
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E GTEST_FILTER=-${_tavrel_exclude})
+endif()
