@@ -87,8 +87,23 @@ def scenario_boot(args, f: Failures) -> None:
     print(out.get("names", ""))
 
 
+def scenario_devclass(args, f: Failures) -> None:
+    # Instance 0: single-planar capture with vivid's four default inputs;
+    # instance 1: multi-planar capture only.
+    vivid = Module("vivid", "n_devs=2 node_types=0x1,0x1 multiplanar=1,2")
+    text, _ = boot_guest(args, "devclass", [vivid], False, need_bins(args, "devclass_probe"))
+    out = vmlib.sections(text).get("devclass", "")
+    print(out, end="")
+    rc = vmlib.statuses(text).get("devclass")
+    summary = re.findall(r"^devclass: (\d+) passed, (\d+) failed$", out, re.M)
+    f.check(bool(summary) and summary[-1][1] == "0" and int(summary[-1][0]) > 0,
+            f"devclass_probe reports no failure ({summary[-1] if summary else 'no summary'})")
+    f.check(rc == 0, f"devclass_probe exits 0 (got {rc})")
+
+
 SCENARIOS = {
     "boot": scenario_boot,
+    "devclass": scenario_devclass,
 }
 
 
