@@ -19,6 +19,7 @@ import re
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -101,9 +102,162 @@ def scenario_devclass(args, f: Failures) -> None:
     f.check(rc == 0, f"devclass_probe exits 0 (got {rc})")
 
 
+def fetch(url: str, tries_for: float = 20.0, limit: int | None = None,
+          want_jpegs: int = 0) -> bytes:
+    """GETs `url` from the host side of the forward. The stream endpoint never
+    ends, so reading stops after `want_jpegs` complete JPEGs or `limit` bytes."""
+    deadline = time.monotonic() + tries_for
+    while True:
+        try:
+            with urllib.request.urlopen(url, timeout=15) as r:
+                if not want_jpegs:
+                    return r.read(limit) if limit else r.read()
+                data = b""
+                while len(jpegs(data)) < want_jpegs and len(data) < (limit or 1 << 26):
+                    chunk = r.read1(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                return data
+        except (OSError, urllib.error.URLError) as e:
+            if time.monotonic() > deadline:
+                raise VmError(f"GET {url}: {e}")
+            time.sleep(0.5)
+
+
+def jpegs(data: bytes) -> list[bytes]:
+    # Entropy-coded data stuffs every 0xFF, so SOI..EOI delimits one image.
+    out, pos = [], 0
+    while True:
+        start = data.find(b"\xff\xd8", pos)
+        end = data.find(b"\xff\xd9", start + 2) if start >= 0 else -1
+        if start < 0 or end < 0:
+            return out
+        out.append(data[start:end + 2])
+        pos = end + 2
+
+
+def decode(args, work: Path, name: str, jpeg: bytes) -> str:
+    path = work / name
+    path.write_bytes(jpeg)
+    r = subprocess.run([args.bins["vm_jpeg_check"], str(path)], text=True, capture_output=True)
+    return r.stdout.strip() if r.returncode == 0 else f"undecodable: {r.stderr.strip()}"
+
+
+def check_jpeg(f: Failures, what: str, desc: str, size: str) -> None:
+    m = re.match(r"(\d+x\d+) components=(\d+) levels=(\d+) mean=", desc)
+    f.check(bool(m) and m.group(1) == size and m.group(2) == "1" and int(m.group(3)) >= 4,
+            f"{what} decodes as a {size} greyscale JPEG showing the test pattern ({desc})")
+
+
+def lines(text: str, pattern: str) -> list[re.Match]:
+    return list(re.finditer(pattern, text, re.M))
+
+
+def scenario_tavrel_run(args, f: Failures) -> None:
+    bins = need_bins(args, "tavrel", "vm_jpeg_check")
+    del bins["vm_jpeg_check"]  # runs on the host
+    work = Path(args.work) / "tavrel-run"
+    fetched: dict[str, object] = {}
+
+    def interact(g: vmlib.Guest) -> None:
+        g.expect(r"^@@STREAMING$", 90)
+        base = f"http://127.0.0.1:{g.port}"
+        try:
+            fetched["snapshot"] = fetch(f"{base}/snapshot.jpg")
+            fetched["stream"] = fetch(f"{base}/stream.mjpg", want_jpegs=2)
+            fetched["stats"] = fetch(f"{base}/stats.json")
+        except VmError as e:
+            fetched["error"] = str(e)
+        g.send("fetched")
+
+    text, _ = boot_guest(args, "tavrel-run", [Module("vivid", VIVID_SPLANE)], True, bins,
+                         interact=interact)
+    out = vmlib.sections(text).get("tavrel", "")
+    rc = vmlib.statuses(text).get("tavrel")
+    print("--- tavrel's output (per-frame lines trimmed):")
+    per_frame = re.compile(r"^(Buf|Process Frame|Have Frame|Discarding)")
+    shown = [ln for ln in out.splitlines() if not per_frame.match(ln)]
+    print("\n".join(shown))
+    print("---")
+
+    # Through the forward, from the host.
+    f.check("error" not in fetched, f"the stream is reachable from the host {fetched.get('error', '')}")
+    if "snapshot" in fetched:
+        check_jpeg(f, "/snapshot.jpg", decode(args, work, "snapshot.jpg", fetched["snapshot"]),
+                   "1280x720")
+    if "stream" in fetched:
+        parts = jpegs(fetched["stream"])
+        f.check(len(parts) >= 2, f"/stream.mjpg sends JPEG parts ({len(parts)} read)")
+        for i, part in enumerate(parts[:2]):
+            check_jpeg(f, f"/stream.mjpg part {i}", decode(args, work, f"part{i}.jpg", part),
+                       "1280x720")
+    if "stats" in fetched:
+        try:
+            print("stats.json:", json.dumps(json.loads(fetched["stats"]))[:400])
+            f.check(True, "/stats.json is JSON")
+        except ValueError as e:
+            f.check(False, f"/stats.json is JSON ({e})")
+
+    # The diagnostics for vivid's webcam input.
+    for pattern, what in [
+        (r"^Driver: vivid$", "the driver line"),
+        (r"^card:   vivid$", "the card line"),
+        (r"^ver:    [0-9a-f]{8}$", "the version line"),
+        (r"^caps:   [0-9a-f]{8}$", "the capabilities line"),
+        (r"^devcaps:[0-9a-f]{8}$", "the device capabilities line"),
+        (r"^        Video Capture$", "the Video Capture flag"),
+        (r"^        Streaming$", "the Streaming flag"),
+        (r"^Current input Webcam 0 supports:$", "the current input, with no standards"),
+        (r"^Control 00980900 - Brightness  Min: 0  Max: 255$", "a control line"),
+        (r"^  Menu items:\n    1   Menu Item 1\n    3   Menu Item 3\n", "a menu with a hole"),
+        (r"^---------------$", "the separator"),
+    ]:
+        f.check(bool(lines(out, pattern)), f"diagnostics: {what}")
+    f.check(bool(lines(out, r"^Allocating 921600 byte buffers$")),
+            "user-pointer buffers sized for the adjusted 1280x720 image")
+    f.check([m.group(1) for m in lines(out, r"^Worker (\d) started$")] == list("1234"),
+            "workers 1 to 4 start")
+    f.check(bool(lines(out, r"^Nice: -5$")), "the capture thread runs at nice -5 (root in the guest)")
+    frames = lines(out, r"^Have Frame from 0:(\d+) - (\d+)/(\d+)$")
+    sizes = {(m.group(2), m.group(3)) for m in frames}
+    f.check(len(frames) >= 5 and sizes == {("1280", "720")},
+            f"frames flow at the adjusted size: {len(frames)} frames, sizes {sorted(sizes)}")
+    f.check(not lines(out, r"^Exception: "), "no exception")
+
+    # SIGINT and the orderly stop.
+    sig = lines(out, r"^Received Signal 2$")
+    stops = lines(out, r"^Worker (\d) stopping$")
+    report = lines(out, r"^Captured (\d+) Frames in (\d+\.\d{6}) seconds -- (\d+\.\d{6}) fps$")
+    f.check(len(sig) == 1, "the handler's line, once")
+    f.check([m.group(1) for m in stops] == list("4321"), "workers stop 4, 3, 2, 1")
+    if f.check(len(report) == 1, "the report line, once"):
+        n, secs, fps = int(report[0].group(1)), float(report[0].group(2)), float(report[0].group(3))
+        f.check(n >= len(frames) and secs > 0 and abs(fps - n / secs) <= 0.01 * fps + 1e-6,
+                f"the report adds up: {n} frames in {secs} s at {fps} fps")
+        if sig and stops:
+            f.check(sig[0].start() < stops[0].start() and stops[-1].start() < report[0].start(),
+                    "signal, then the workers' stop lines, then the report")
+    f.check("@@HUNG tavrel" not in text, "tavrel ends after SIGINT")
+    f.check(rc == 0, f"exit status 0 (got {rc})")
+
+
+def scenario_tavrel_mplane(args, f: Failures) -> None:
+    vivid = Module("vivid", "node_types=0x1 multiplanar=2")
+    text, _ = boot_guest(args, "tavrel-mplane", [vivid], False, need_bins(args, "tavrel"))
+    out = vmlib.sections(text).get("tavrel")
+    rc = vmlib.statuses(text).get("tavrel")
+    print(f"--- tavrel's output:\n{out}---")
+    f.check(out == "Exception: dev not capable of VIDEO Capture\n",
+            "the only output is \"Exception: dev not capable of VIDEO Capture\"")
+    f.check(rc == 0, f"exit status 0 (got {rc})")
+
+
 SCENARIOS = {
     "boot": scenario_boot,
     "devclass": scenario_devclass,
+    "tavrel-run": scenario_tavrel_run,
+    "tavrel-mplane": scenario_tavrel_mplane,
 }
 
 
