@@ -52,12 +52,16 @@ nvCamera::nvCamera(const char* pszVid, int nCam, int nWidth, int nHeight, uint32
     // If a thread cannot be started, stop and join the ones that run before
     // the exception leaves: a joinable std::thread member must never be
     // destroyed, and no thread may outlive the object it works on.
+    int nStarted = 0;
     try {
-        for (int i = 0; i < kWorkers; ++i)
-            m_grthWorkers[i] = thStart(&nvCamera::workerThreadFn, this);
+        for (; nStarted < kWorkers; ++nStarted)
+            m_grthWorkers[nStarted] = thStart(&nvCamera::workerThreadFn, this);
         while (m_nWorkersRunning.load() < kWorkers) std::this_thread::sleep_for(kPoll);
         m_thCamera = thStart(&nvCamera::cameraThreadFn, this);
     } catch (...) {
+        // Registration cannot fail; waiting for it keeps each worker's start
+        // and stop lines in their usual order.
+        while (m_nWorkersRunning.load() < nStarted) std::this_thread::sleep_for(kPoll);
         m_bShutdown = true;
         vReleaseWorkers();
         vJoinWorkers();
