@@ -14,7 +14,7 @@ for g in "${groups[@]}"; do
                   libopencv-core-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
     test)  pkgs+=(curl chromium imagemagick python3) ;;
     bench) pkgs+=(ffmpeg) ;;
-    vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod) ;;
+    vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
     # for its tests, the arm64 multiarch -dev packages it links against, and
     # the AArch64 machine emulator for its VM test.

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh build test cross
+scripts/deps.sh build test cross vm
 jobs=$(nproc)
 
 for preset in default asan tsan; do
