@@ -1,0 +1,628 @@
+// The stream server seen from real HTTP clients on loopback.
+#include <cameraserver/CameraServer.h>
+#include <cscore_cv.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <tavrel/stream.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+
+#include "client.h"
+
+namespace {
+
+using namespace streamtest;
+
+// A frame that differs from its neighbours: a gradient and a bright square placed by k.
+cv::Mat matFrame(int nWidth, int nHeight, int k) {
+    cv::Mat m(nHeight, nWidth, CV_8UC1);
+    for (int y = 0; y < nHeight; ++y) {
+        for (int x = 0; x < nWidth; ++x) {
+            m.at<std::uint8_t>(y, x) =
+                static_cast<std::uint8_t>(40 + x * 120 / nWidth + y * 60 / nHeight);
+        }
+    }
+    const int s = std::min(nWidth, nHeight) / 4;
+    const int x0 = (k * 37) % (nWidth - s);
+    const int y0 = (k * 23) % (nHeight - s);
+    m(cv::Rect(x0, y0, s, s)).setTo(250);
+    return m;
+}
+
+// Noise compresses badly: large JPEGs that fill socket buffers fast.
+cv::Mat matNoise(int nWidth, int nHeight, int nSeed) {
+    cv::Mat m(nHeight, nWidth, CV_8UC1);
+    cv::RNG rng(static_cast<std::uint64_t>(nSeed) + 1);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+double dMeanAbsDiff(const cv::Mat& expected, const Decoded& d) {
+    if (expected.cols != d.nWidth || expected.rows != d.nHeight) return 1e9;
+    const cv::Mat got(d.nHeight, d.nWidth, CV_8UC1, const_cast<std::uint8_t*>(d.grPixels.data()));
+    cv::Mat diff;
+    cv::absdiff(expected, got, diff);
+    return cv::mean(diff)[0];
+}
+
+nlohmann::json jStats(int nPort) {
+    auto r = optGet(nPort, "/stats.json");
+    if (!r || r->nStatus != 200) return {};
+    return nlohmann::json::parse(r->strBody, nullptr, false);
+}
+
+// Polls the figures until pred holds; false after the (generous) timeout.
+template <class Pred>
+bool bStatsUntil(int nPort, Pred pred) {
+    const auto tpEnd = Clock::now() + kTimeout;
+    while (Clock::now() < tpEnd) {
+        const auto j = jStats(nPort);
+        if (j.is_object() && pred(j)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::size_t nStreamViewers(const nlohmann::json& j) {
+    std::size_t n = 0;
+    for (const auto& v : j["viewers"]) n += v["kind"] == "stream" ? 1 : 0;
+    return n;
+}
+
+class Stream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Every source on a port of its own from the kernel: tests run side by side.
+        ::setenv(tavrel::stream::kPortVariable, "0", 1);
+        ::unsetenv("TAVREL_STREAM_TIMEOUT_MS");
+        ::unsetenv("TAVREL_STREAM_STALL_MS");
+    }
+
+    cs::CvSource source(int nWidth = 160, int nHeight = 120, std::string_view name = "Vision") {
+        cs::CvSource s = frc::CameraServer::PutVideo(name, nWidth, nHeight);
+        EXPECT_GT(tavrel::stream::nServerPort(s), 0);
+        return s;
+    }
+};
+
+// ---- lifetime of the source and its server
+
+TEST_F(Stream, EmptySourceReleasesNothingAndIgnoresFrames) {
+    cs::CvSource empty;
+    EXPECT_EQ(tavrel::stream::nServerPort(empty), -1);
+    cv::Mat m = matFrame(32, 24, 0);
+    empty.PutFrame(m);
+    cs::CvSource other;
+    other = std::move(empty);
+    EXPECT_EQ(tavrel::stream::nServerPort(other), -1);
+    EXPECT_EQ(other.GetVideoMode().pixelFormat, cs::VideoMode::kUnknown);
+}
+
+TEST_F(Stream, MoveHandsOverAndReleaseStopsTheServer) {
+    cs::CvSource held;
+    const int nPort = [&] {
+        cs::CvSource tmp = source(64, 48);
+        const int n = tavrel::stream::nServerPort(tmp);
+        held = std::move(tmp);
+        EXPECT_EQ(tavrel::stream::nServerPort(tmp), -1);
+        return n;
+    }();  // the moved-from temporary is gone: the server must still answer
+    EXPECT_EQ(tavrel::stream::nServerPort(held), nPort);
+    EXPECT_EQ(held.GetVideoMode().pixelFormat, cs::VideoMode::kGray);
+    EXPECT_EQ(held.GetVideoMode().width, 64);
+    auto stats = jStats(nPort);
+    ASSERT_TRUE(stats.is_object());
+    EXPECT_EQ(stats["name"], "Vision");
+
+    StreamViewer viewer(nPort, "/stream.mjpg");
+    ASSERT_TRUE(viewer.bOpen());
+    cv::Mat m = matFrame(64, 48, 1);
+    held.PutFrame(m);
+    ASSERT_TRUE(viewer.optNext());
+
+    held = cs::CvSource();  // releases the source
+    EXPECT_TRUE(viewer.conn().bReadToEof()) << "viewers are closed on release";
+    Conn refused(nPort);
+    EXPECT_FALSE(refused.bConnected()) << "the port is no longer served";
+
+    // And the port is free: a new source can take exactly that port.
+    ::setenv(tavrel::stream::kPortVariable, std::to_string(nPort).c_str(), 1);
+    cs::CvSource again = frc::CameraServer::PutVideo("Vision", 64, 48);
+    EXPECT_EQ(tavrel::stream::nServerPort(again), nPort);
+}
+
+TEST_F(Stream, SecondSourceTakesTheNextPort) {
+    // Two neighbouring free ports as the base; another process could take one in between,
+    // which this test would report as a failure to bind.
+    int nBase = 0;
+    for (int attempt = 0; attempt < 20 && nBase == 0; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        socklen_t len = sizeof sa;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        const int p = ntohs(sa.sin_port);
+        int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sb{};
+        sb.sin_family = AF_INET;
+        sb.sin_port = htons(static_cast<std::uint16_t>(p + 1));
+        if (p < 65000 && ::bind(fd2, reinterpret_cast<sockaddr*>(&sb), sizeof sb) == 0) nBase = p;
+        ::close(fd2);
+        ::close(fd);
+    }
+    ASSERT_NE(nBase, 0);
+    ::setenv(tavrel::stream::kPortVariable, std::to_string(nBase).c_str(), 1);
+    auto a = frc::CameraServer::PutVideo("A", 32, 24);
+    auto b = frc::CameraServer::PutVideo("B", 32, 24);
+    EXPECT_EQ(tavrel::stream::nServerPort(a), nBase);
+    EXPECT_EQ(tavrel::stream::nServerPort(b), nBase + 1);
+    EXPECT_EQ(jStats(nBase + 1)["name"], "B");
+    a = cs::CvSource();
+    auto c = frc::CameraServer::PutVideo("C", 32, 24);
+    EXPECT_EQ(tavrel::stream::nServerPort(c), nBase) << "a released slot is reused";
+}
+
+// ---- endpoints
+
+class Snapshot : public Stream, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Snapshot, IsTheLatestFrameAsOneComponentGreyJpeg) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    // A frame with a row stride wider than its width, as a region of a larger image has.
+    cv::Mat big(200, 300, CV_8UC1, cv::Scalar(0));
+    cv::Mat frame = big(cv::Rect(17, 9, 160, 120));
+    matFrame(160, 120, 3).copyTo(frame);
+    ASSERT_FALSE(frame.isContinuous());
+    cv::Mat older = matFrame(160, 120, 2);
+    s.PutFrame(older);
+    s.PutFrame(frame);
+
+    auto r = optGet(nPort, GetParam());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+    EXPECT_EQ(r->strHeader("content-type"), "image/jpeg");
+    EXPECT_EQ(r->strHeader("x-frame-sequence"), "2");
+    EXPECT_FALSE(r->strHeader("x-timestamp").empty());
+    auto d = optDecode(r->strBody);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->nSubsamp, TJSAMP_GRAY);
+    EXPECT_EQ(d->nColorspace, TJCS_GRAY);
+    EXPECT_LT(dMeanAbsDiff(frame, *d), 2.0);
+    EXPECT_GT(dMeanAbsDiff(older, *d), 5.0) << "not the older frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Snapshot, ::testing::Values("/snapshot.jpg", "/?action=snapshot"));
+
+class StreamPath : public Stream, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StreamPath, SendsEveryFrameAsAPartWithItsHeaders) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    StreamViewer viewer(nPort, GetParam());
+    ASSERT_TRUE(viewer.bOpen());
+    EXPECT_EQ(viewer.response().nStatus, 200);
+    EXPECT_EQ(viewer.response().strHeader("content-type").rfind("multipart/x-mixed-replace;", 0),
+              0u);
+    double dLastTime = 0.0;
+    for (int k = 1; k <= 5; ++k) {
+        cv::Mat m = matFrame(160, 120, k);
+        const double dBefore =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        s.PutFrame(m);
+        auto part = viewer.optNext();
+        ASSERT_TRUE(part) << "frame " << k;
+        EXPECT_EQ(part->u64Seq, static_cast<std::uint64_t>(k));
+        EXPECT_EQ(part->grHeaders["content-type"], "image/jpeg");
+        EXPECT_EQ(part->grHeaders["content-length"], std::to_string(part->strJpeg.size()));
+        const double dTime = std::stod(part->grHeaders["x-timestamp"]);
+        EXPECT_GE(dTime + 1e-3, dBefore) << "capture time is taken when the frame is put";
+        EXPECT_GT(dTime, dLastTime);
+        dLastTime = dTime;
+        auto d = optDecode(part->strJpeg);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->nSubsamp, TJSAMP_GRAY);
+        EXPECT_LT(dMeanAbsDiff(m, *d), 2.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamPath, ::testing::Values("/stream.mjpg", "/?action=stream"));
+
+TEST_F(Stream, PageShowsNameSizeStreamAndFigures) {
+    auto s = source(1280, 800, "Vision <&>");
+    auto r = optGet(tavrel::stream::nServerPort(s), "/?fps=5&resolution=640x400");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+    EXPECT_EQ(r->strHeader("content-type").rfind("text/html", 0), 0u);
+    const std::string& html = r->strBody;
+    EXPECT_NE(html.find("<title>Vision &lt;&amp;&gt;</title>"), std::string::npos) << html;
+    EXPECT_NE(html.find("1280&times;800"), std::string::npos);
+    EXPECT_NE(html.find("src=\"stream.mjpg?fps=5&resolution=640x400\""), std::string::npos);
+    EXPECT_NE(html.find("stats.json"), std::string::npos);
+}
+
+TEST_F(Stream, ViewerParametersScaleCompressAndCap) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    cv::Mat noise = matNoise(160, 120, 1);
+    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.0);  // detail that quality can keep or lose
+    s.PutFrame(noise);
+
+    auto rLow = optGet(nPort, "/snapshot.jpg?compression=10");
+    auto rHigh = optGet(nPort, "/snapshot.jpg?compression=95");
+    auto rZero = optGet(nPort, "/snapshot.jpg?compression=0");
+    ASSERT_TRUE(rLow && rHigh && rZero);
+    ASSERT_EQ(rLow->nStatus, 200);
+    ASSERT_EQ(rZero->nStatus, 200);
+    EXPECT_LT(rLow->strBody.size() * 2, rHigh->strBody.size());
+    auto dLow = optDecode(rLow->strBody);
+    auto dHigh = optDecode(rHigh->strBody);
+    ASSERT_TRUE(dLow && dHigh && optDecode(rZero->strBody));
+    EXPECT_LT(dMeanAbsDiff(noise, *dHigh), dMeanAbsDiff(noise, *dLow));
+
+    cv::Mat smooth = matFrame(160, 120, 5);
+    s.PutFrame(smooth);
+    auto rSmall = optGet(nPort, "/snapshot.jpg?resolution=80x60");
+    ASSERT_TRUE(rSmall);
+    auto dSmall = optDecode(rSmall->strBody);
+    ASSERT_TRUE(dSmall);
+    cv::Mat expected;
+    cv::resize(smooth, expected, cv::Size(80, 60), 0, 0, cv::INTER_AREA);
+    EXPECT_LT(dMeanAbsDiff(expected, *dSmall), 3.0);
+    auto rBig = optGet(nPort, "/snapshot.jpg?resolution=320X240");
+    ASSERT_TRUE(rBig);
+    auto dBig = optDecode(rBig->strBody);
+    ASSERT_TRUE(dBig);
+    EXPECT_EQ(dBig->nWidth, 320);
+    EXPECT_EQ(dBig->nHeight, 240);
+
+    // A capped viewer gets about fps frames a second while an uncapped one gets them all.
+    StreamViewer capped(nPort, "/stream.mjpg?fps=4");
+    StreamViewer free(nPort, "/stream.mjpg");
+    ASSERT_TRUE(capped.bOpen() && free.bOpen());
+    ASSERT_TRUE(capped.optNext() && free.optNext());  // the current frame
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nCapped{0};
+    std::thread reader([&] {
+        while (!bDone) {
+            if (capped.optNext(50ms)) ++nCapped;
+        }
+    });
+    const auto tpStart = Clock::now();
+    int nFree = 0;
+    for (int k = 0; k < 40; ++k) {
+        cv::Mat m = matFrame(160, 120, k);
+        s.PutFrame(m);
+        if (free.optNext()) ++nFree;
+        std::this_thread::sleep_for(10ms);
+    }
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - tpStart).count();
+    bDone = true;
+    reader.join();
+    EXPECT_EQ(nFree, 40);
+    EXPECT_LE(nCapped, 2 + static_cast<int>(std::ceil(dSeconds * 4)));
+    EXPECT_GE(nCapped, 1);
+}
+
+TEST_F(Stream, StatsReportTheFigures) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    StreamViewer viewer(nPort, "/stream.mjpg?compression=50");
+    ASSERT_TRUE(viewer.bOpen());
+    for (int k = 1; k <= 3; ++k) {
+        cv::Mat m = matFrame(160, 120, k);
+        s.PutFrame(m);
+        ASSERT_TRUE(viewer.optNext());
+    }
+    auto j = jStats(nPort);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["name"], "Vision");
+    EXPECT_EQ(j["width"], 160);
+    EXPECT_EQ(j["height"], 120);
+    EXPECT_EQ(j["frames_put"], 3);
+    EXPECT_EQ(j["frames_encoded"], 3);
+    EXPECT_EQ(j["frames_sent"], 3);
+    EXPECT_TRUE(j["fps_in"].is_number());
+    EXPECT_TRUE(j["fps_out"].is_number());
+    ASSERT_EQ(j["viewers"].size(), 1u);
+    const auto& v = j["viewers"][0];
+    EXPECT_EQ(v["kind"], "stream");
+    EXPECT_EQ(v["quality"], 50);
+    EXPECT_EQ(v["frames_sent"], 3);
+    EXPECT_EQ(v["last_sequence"], 3);
+    EXPECT_TRUE(v["fps"].is_number());
+    EXPECT_EQ(v["address"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(Stream, WithoutAFrameSnapshotAndStreamAnswerAtOnce) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    auto r = optGet(nPort, "/snapshot.jpg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 503);
+    StreamViewer viewer(nPort, "/stream.mjpg");
+    ASSERT_TRUE(viewer.bOpen());
+    EXPECT_EQ(viewer.response().nStatus, 200);
+    EXPECT_FALSE(viewer.optNext(100ms)) << "no part before the first frame";
+    cv::Mat m = matFrame(160, 120, 1);
+    s.PutFrame(m);
+    auto part = viewer.optNext();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->u64Seq, 1u);
+}
+
+// ---- encoding
+
+TEST_F(Stream, EncodesOncePerQualityAndSizeAndOnlyWhenWatched) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    for (int k = 1; k <= 3; ++k) {
+        cv::Mat m = matFrame(160, 120, k);
+        s.PutFrame(m);
+    }
+    EXPECT_EQ(jStats(nPort)["frames_encoded"], 0) << "nobody watches: nothing is encoded";
+
+    // Nine viewers in two groups; "resolution" naming the frame's own size is the same encoding.
+    std::vector<std::unique_ptr<StreamViewer>> grViewers;
+    for (int i = 0; i < 9; ++i) {
+        const char* target = i < 3   ? "/stream.mjpg?compression=30"
+                             : i < 6 ? "/stream.mjpg"
+                                     : "/stream.mjpg?resolution=160x120&compression=80";
+        grViewers.push_back(std::make_unique<StreamViewer>(nPort, target));
+        ASSERT_TRUE(grViewers.back()->bOpen());
+        auto part = grViewers.back()->optNext();
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->u64Seq, 3u) << "a new viewer starts with the latest frame";
+    }
+    for (int k = 4; k <= 8; ++k) {
+        cv::Mat m = matFrame(160, 120, k);
+        s.PutFrame(m);
+        for (auto& v : grViewers) {
+            auto part = v->optNext();
+            ASSERT_TRUE(part);
+            EXPECT_EQ(part->u64Seq, static_cast<std::uint64_t>(k));
+        }
+    }
+    auto r = optGet(nPort, "/snapshot.jpg");  // the latest frame is already encoded at 80
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->strHeader("x-frame-sequence"), "8");
+    auto j = jStats(nPort);
+    EXPECT_EQ(j["frames_encoded"], 2 * 6) << j.dump();
+    EXPECT_EQ(j["frames_sent"], 9 * 6 + 1);
+    EXPECT_EQ(j["encodings"].size(), 2u);
+}
+
+struct ConversionCase {
+    const char* pszName;
+    cv::Mat mat;
+    int nComponents;         // 0: rejected
+    cv::Scalar expectedBgr;  // decoded colour
+};
+
+TEST_F(Stream, OtherPixelTypesAreConvertedToEightBits) {
+    const std::vector<ConversionCase> grCases = {
+        {"8UC1", cv::Mat(48, 64, CV_8UC1, cv::Scalar(77)), 1, {77, 77, 77}},
+        {"16UC1", cv::Mat(48, 64, CV_16UC1, cv::Scalar(0x8000)), 1, {128, 128, 128}},
+        {"32FC1", cv::Mat(48, 64, CV_32FC1, cv::Scalar(0.25)), 1, {64, 64, 64}},
+        {"8SC1", cv::Mat(48, 64, CV_8SC1, cv::Scalar(-28)), 1, {100, 100, 100}},
+        {"8UC3", cv::Mat(48, 64, CV_8UC3, cv::Scalar(200, 60, 20)), 3, {200, 60, 20}},
+        {"8UC4", cv::Mat(48, 64, CV_8UC4, cv::Scalar(30, 160, 220, 0)), 3, {30, 160, 220}},
+        {"8UC2", cv::Mat(48, 64, CV_8UC2, cv::Scalar(1, 2)), 0, {}},
+        {"empty", cv::Mat(), 0, {}},
+    };
+    auto s = source(64, 48);
+    const int nPort = tavrel::stream::nServerPort(s);
+    int nAccepted = 0;
+    int nRejected = 0;
+    for (const auto& c : grCases) {
+        SCOPED_TRACE(c.pszName);
+        cv::Mat m = c.mat;
+        s.PutFrame(m);
+        (c.nComponents == 0 ? nRejected : nAccepted)++;
+        auto j = jStats(nPort);
+        EXPECT_EQ(j["frames_rejected"], nRejected);
+        EXPECT_EQ(j["frames_put"], nAccepted);
+        if (c.nComponents == 0) continue;
+        auto r = optGet(nPort, "/snapshot.jpg?compression=95");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->strHeader("x-frame-sequence"), std::to_string(nAccepted));
+        auto d = optDecode(r->strBody);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->nColorspace == TJCS_GRAY ? 1 : 3, c.nComponents);
+        const std::size_t nMid = (24 * 64 + 32) * 3;
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(d->grBgr[nMid + ch], c.expectedBgr[ch], 6) << "channel " << ch;
+        }
+    }
+}
+
+// ---- bad clients
+
+struct BadRequest {
+    const char* pszName;
+    std::string strRequest;
+    int nStatus;
+    bool bClosed;  // the server closes after answering
+};
+
+TEST_F(Stream, BadRequestsGetA4xxAnswer) {
+    const std::vector<BadRequest> grCases = {
+        {"garbage", "HELLO WORLD\r\n\r\n", 400, true},
+        {"no version", "GET /\r\n\r\n", 400, true},
+        {"header too large",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431, true},
+        {"body", "POST /stats.json HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413, true},
+        {"method", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+        {"unknown action", "GET /?action=dance HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"quality", "GET /stream.mjpg?compression=101 HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"fps", "GET /stream.mjpg?fps=-1 HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"resolution", "GET /snapshot.jpg?resolution=0x10 HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"resolution text", "GET /snapshot.jpg?resolution=big HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         false},
+    };
+    auto s = source(64, 48);
+    const int nPort = tavrel::stream::nServerPort(s);
+    for (const auto& c : grCases) {
+        SCOPED_TRACE(c.pszName);
+        Conn conn(nPort);
+        ASSERT_TRUE(conn.bConnected());
+        conn.bSend(c.strRequest);
+        auto r = optReadResponse(conn);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->nStatus, c.nStatus);
+        if (c.bClosed) {
+            EXPECT_TRUE(conn.bReadToEof());
+        }
+    }
+    // Still serving.
+    auto r = optGet(nPort, "/stats.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+}
+
+TEST_F(Stream, SlowDripRequestIsClosed) {
+    ::setenv("TAVREL_STREAM_TIMEOUT_MS", "300", 1);
+    auto s = source(64, 48);
+    const int nPort = tavrel::stream::nServerPort(s);
+    Conn conn(nPort);
+    ASSERT_TRUE(conn.bConnected());
+    const std::string request =
+        "GET /stats.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(200, 'X') + ": y\r\n\r\n";
+    std::size_t nSent = 0;
+    bool bClosed = false;
+    while (nSent < request.size() && !bClosed) {
+        if (!conn.bSend(request.substr(nSent, 1))) break;
+        ++nSent;
+        const auto r = conn.eReadSome(20ms);
+        bClosed = r == Conn::Read::kEof || r == Conn::Read::kError;
+    }
+    EXPECT_LT(nSent, request.size()) << "the server waited for the whole drip";
+    EXPECT_TRUE(bClosed || conn.bReadToEof());
+    EXPECT_TRUE(conn.in().empty()) << "no answer to a request that never completed";
+    auto r = optGet(nPort, "/stats.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+}
+
+TEST_F(Stream, AbandonedStreamsNeitherKillTheProcessNorPinSessions) {
+    // The application installs no handler: a SIGPIPE would end this process.
+    ::signal(SIGPIPE, SIG_DFL);
+    auto s = source(640, 480);
+    const int nPort = tavrel::stream::nServerPort(s);
+    std::vector<cv::Mat> grFrames;
+    for (int i = 0; i < 4; ++i) grFrames.push_back(matNoise(640, 480, i));
+    std::atomic<bool> bDone{false};
+    std::thread putter([&] {
+        for (int k = 0; !bDone; ++k) {
+            s.PutFrame(grFrames[static_cast<std::size_t>(k) % grFrames.size()]);
+            std::this_thread::sleep_for(8ms);
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        StreamViewer v(nPort, "/stream.mjpg?compression=100", 4096);
+        switch (round % 3) {
+            case 0:  // mid-frame, then a reset
+                ASSERT_TRUE(v.bOpen());
+                v.conn().bReadAtLeast(v.conn().in().size() + 1000);
+                v.conn().vAbort();
+                break;
+            case 1:  // mid-frame, then a plain close
+                ASSERT_TRUE(v.bOpen());
+                v.conn().bReadAtLeast(v.conn().in().size() + 3000);
+                v.conn().vClose();
+                break;
+            default:  // gone before reading anything
+                v.conn().vAbort();
+        }
+    }
+    EXPECT_TRUE(bStatsUntil(nPort, [](const auto& j) { return j["connections"] == 1; }))
+        << "abandoned viewers are closed and forgotten";
+    bDone = true;
+    putter.join();
+    auto r = optGet(nPort, "/snapshot.jpg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+}
+
+// ---- many viewers, one of them slow
+
+TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
+    constexpr int kFrames = 240;  // two seconds at 120 fps
+    constexpr int kFast = 64;
+    constexpr int kFullSize = 4;  // fast viewers on the slow viewer's own encoding
+    auto s = source(640, 480);
+    const int nPort = tavrel::stream::nServerPort(s);
+    std::vector<cv::Mat> grFrames;
+    for (int i = 0; i < 6; ++i) grFrames.push_back(matNoise(640, 480, i));
+
+    // The slow viewer reads its header and then nothing while the frames are put.
+    StreamViewer slow(nPort, "/stream.mjpg", 4096);
+    ASSERT_TRUE(slow.bOpen());
+    std::vector<std::vector<std::uint64_t>> grSeqs(kFast);
+    std::vector<std::thread> grThreads;
+    std::atomic<int> nOpen{0};
+    for (int i = 0; i < kFast; ++i) {
+        grThreads.emplace_back([&, i] {
+            StreamViewer v(nPort,
+                           i < kFullSize ? "/stream.mjpg" : "/stream.mjpg?resolution=160x120");
+            if (!v.bOpen()) return;
+            ++nOpen;
+            while (auto part = v.optNext()) {
+                grSeqs[static_cast<std::size_t>(i)].push_back(part->u64Seq);
+                if (part->u64Seq == kFrames) break;
+            }
+        });
+    }
+    ASSERT_TRUE(bStatsUntil(nPort, [&](const auto& j) { return nStreamViewers(j) == kFast + 1; }));
+
+    const auto tpStart = Clock::now();
+    for (int k = 0; k < kFrames; ++k) {
+        std::this_thread::sleep_until(tpStart + k * 8333us);
+        s.PutFrame(grFrames[static_cast<std::size_t>(k) % grFrames.size()]);
+    }
+    // Every frame was put while the slow viewer read nothing at all.
+    EXPECT_TRUE(slow.conn().in().empty());
+    for (auto& t : grThreads) t.join();
+    EXPECT_EQ(nOpen, kFast);
+
+    for (int i = 0; i < kFast; ++i) {
+        const auto& seqs = grSeqs[static_cast<std::size_t>(i)];
+        SCOPED_TRACE("fast viewer " + std::to_string(i));
+        ASSERT_FALSE(seqs.empty());
+        EXPECT_EQ(seqs.back(), static_cast<std::uint64_t>(kFrames)) << "up to date at the end";
+        EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) &&
+                    std::adjacent_find(seqs.begin(), seqs.end()) == seqs.end());
+        // Loose: sanitizer builds on a loaded machine serve 64 viewers much slower.
+        EXPECT_GE(seqs.size(), static_cast<std::size_t>(kFrames / 4));
+    }
+
+    // The slow viewer now catches up: a few frames that were under way, then the latest one,
+    // with the frames in between skipped rather than queued.
+    std::vector<std::uint64_t> slowSeqs;
+    while (auto part = slow.optNext()) {
+        slowSeqs.push_back(part->u64Seq);
+        if (part->u64Seq == kFrames) break;
+    }
+    ASSERT_FALSE(slowSeqs.empty());
+    EXPECT_EQ(slowSeqs.back(), static_cast<std::uint64_t>(kFrames));
+    EXPECT_LT(slowSeqs.size(), static_cast<std::size_t>(kFrames / 4));
+    {
+        std::size_t nMin = kFrames;
+        for (auto& q : grSeqs) nMin = std::min(nMin, q.size());
+        std::printf("fast min %zu slow %zu\n", nMin, slowSeqs.size());
+    }
+    auto j = jStats(nPort);
+    EXPECT_EQ(j["frames_put"], kFrames);
+    EXPECT_LE(j["frames_encoded"].get<int>(), 2 * kFrames);
+}
+
+}  // namespace
