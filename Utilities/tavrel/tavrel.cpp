@@ -1,0 +1,107 @@
+// tavrel: captures /dev/video0 through the threaded camera and publishes
+// every frame it can as the video stream "Vision".
+#include <linux/videodev2.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cameraserver/CameraServer.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cscore_cv.h>
+#include <exception>
+#include <mutex>
+#include <nvcam.h>
+#include <opencv2/core.hpp>
+#include <thread>
+
+// Xlib last: its macros (None, Status, Bool) collide with C++ names.
+#include <X11/Xlib.h>
+
+// The stream publisher: one line per frame, and the frame itself on
+// "Vision" unless another worker is publishing right now.
+class imgProc : public nvFrmProcessor {
+public:
+    imgProc() = default;
+    imgProc(const imgProc&) = delete;
+    imgProc& operator=(const imgProc&) = delete;
+    ~imgProc() override = default;
+
+    void ProcessFrame(int nCam, const nvFrame* pcf) override {
+        printf("Have Frame from %d:%d - %d/%d\n", nCam, static_cast<int>(pcf->u32Sequence()),
+               pcf->nCols(), pcf->nRows());
+
+        // Only ever tried: a worker never waits for the stream.
+        std::unique_lock<std::mutex> lock(m_mtxCS, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+
+        // Wraps the capture buffer in place; valid only during this call.
+        cv::Mat image(pcf->nRows(), pcf->nCols(), CV_8UC1, const_cast<uint8_t*>(pcf->pu8Image()),
+                      cv::Mat::AUTO_STEP);
+        if (m_bFirstVid) {
+            m_outputStream = frc::CameraServer::PutVideo("Vision", pcf->nCols(), pcf->nRows());
+            m_bFirstVid = false;
+        }
+        m_outputStream.PutFrame(image);
+    }
+
+private:
+    std::mutex m_mtxCS;
+    bool m_bFirstVid = true;
+    cs::CvSource m_outputStream;
+};
+
+std::atomic<bool> bStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+// Async-signal-safe: digits by hand, one write, one atomic store.
+void sighandler(int nSig) {
+    char line[48] = "Received Signal ";
+    size_t n = sizeof("Received Signal ") - 1;
+    char digits[12];
+    size_t nd = 0;
+    unsigned int u = nSig < 0 ? 0u - static_cast<unsigned int>(nSig) : static_cast<unsigned int>(nSig);
+    do {
+        digits[nd++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (nSig < 0) line[n++] = '-';
+    while (nd > 0) line[n++] = digits[--nd];
+    line[n++] = '\n';
+    ssize_t r = write(STDOUT_FILENO, line, n);
+    (void)r;
+    bStop.store(true);
+}
+
+void printinfo(v4lcam& cam) {
+    cam.printCaps();
+    cam.printStandards();
+    cam.printControls();
+    puts("---------------");
+}
+
+#ifndef TAVREL_NO_MAIN
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    XInitThreads();
+    // Line-buffered, so a log viewer sees each line as it happens and in
+    // order with the signal handler's own write.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGINT, sighandler);
+
+    try {
+        imgProc proc;
+        nvCamera mycam0("/dev/video0", 0, 1280, 800, V4L2_PIX_FMT_GREY, proc);
+        printinfo(mycam0);
+        // A camera that failed on its own threads ends the run as a stop does.
+        while (!bStop.load() && !mycam0.bFailed()) {
+            // sleep_for resumes after a signal, so each wait is a full 200 ms.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    } catch (const std::exception& e) {
+        printf("Exception: %s\n", e.what());
+    }
+    return 0;
+}
+#endif
