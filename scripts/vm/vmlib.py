@@ -355,6 +355,10 @@ def build_initramfs(
             "ip link set lo up",
             "ip addr add 10.0.2.15/24 dev eth0",
             "ip link set eth0 up",
+            # Announce ourselves, so the first connection through the forward
+            # does not wait for qemu to find the guest (a few announcements,
+            # since the link comes up a moment later). Reaches nobody.
+            "arping -U -q -c 5 -I eth0 10.0.2.15 >/dev/null 2>&1 &",
         ]
     (stage / "vm/setup.sh").write_text("\n".join(setup) + "\n")
 

@@ -57,11 +57,13 @@ def boot_guest(args, name, modules, network, binaries, interact=None, timeout=15
     with vmlib.Guest(cfg, kernel, initrd, work / "console.log", forward=network) as g:
         g.expect(r"@@VM-UP$", 90)
         g.expect(r"^@@VM-READY$", 60)
+        print(f"[vm] {g.elapsed():.1f} s: guest up, drivers loaded", flush=True)
         if interact:
             interact(g)
         g.expect(r"^@@VM-END ", timeout)
         g.wait(30)
         seconds = g.elapsed()
+    initrd.unlink()
     text = g.text()
     print(f"[vm] {name}: guest ran {seconds:.1f} s (console log {work / 'console.log'})",
           flush=True)
@@ -162,14 +164,19 @@ def scenario_tavrel_run(args, f: Failures) -> None:
 
     def interact(g: vmlib.Guest) -> None:
         g.expect(r"^@@STREAMING$", 90)
+        print(f"[vm] {g.elapsed():.1f} s: frames flow; fetching from port {g.port}", flush=True)
         base = f"http://127.0.0.1:{g.port}"
         try:
-            fetched["snapshot"] = fetch(f"{base}/snapshot.jpg")
-            fetched["stream"] = fetch(f"{base}/stream.mjpg", want_jpegs=2)
-            fetched["stats"] = fetch(f"{base}/stats.json")
+            for key, path, kw in [("snapshot", "/snapshot.jpg", {}),
+                                  ("stream", "/stream.mjpg", {"want_jpegs": 2}),
+                                  ("stats", "/stats.json", {})]:
+                fetched[key] = fetch(base + path, **kw)
+                print(f"[vm] {g.elapsed():.1f} s: {path}: {len(fetched[key])} bytes", flush=True)
         except VmError as e:
             fetched["error"] = str(e)
+        print(f"[vm] {g.elapsed():.1f} s: fetched; the guest sends SIGINT", flush=True)
         g.send("fetched")
+        g.expect(r"^@@HOST ", 60)
 
     text, _ = boot_guest(args, "tavrel-run", [Module("vivid", VIVID_SPLANE)], True, bins,
                          interact=interact)
