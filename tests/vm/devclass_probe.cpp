@@ -265,7 +265,9 @@ public:
         if (!m_bMmap)
             fault(b.m.userptr == reinterpret_cast<unsigned long>(slot.m_pMem),
                   "userptr %lx is not slot %u's memory", b.m.userptr, b.index);
-        fault(!(b.flags & V4L2_BUF_FLAG_QUEUED), "flags %08x still queued", b.flags);
+        fault(!(b.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)),
+              "flags %08x: a dequeued buffer is neither queued nor done", b.flags);
+        fault(!(b.flags & V4L2_BUF_FLAG_MAPPED) == !m_bMmap, "flags %08x: mapped flag", b.flags);
         fault(!(b.flags & V4L2_BUF_FLAG_ERROR), "flags %08x carry an error", b.flags);
         fault((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC,
               "timestamp not monotonic (flags %08x)", b.flags);
@@ -280,6 +282,7 @@ public:
         if (m_nFrames == 1) m_u32FirstSeq = b.sequence;
         if (m_nFrames > 1 && b.sequence == m_u32LastSeq) ++m_nRepeats;
         if (m_seqs.size() < 8) m_seqs += " " + std::to_string(b.sequence);
+        if (m_nFrames == 1) m_u32FirstFlags = b.flags;
         m_llLastTs = ts;
         m_u32LastSeq = b.sequence;
         m_indices.insert(b.index);
@@ -297,9 +300,10 @@ public:
         check(m_nFrames < 2 || m_u32LastSeq > m_u32FirstSeq,
               label + fmt(": sequence advances from %u to %u (%d repeated)", m_u32FirstSeq,
                           m_u32LastSeq, m_nRepeats));
-        check(m_faults.empty(),
-              label + ": " + std::to_string(m_nFrames) + " buffers pass the compliance checks" +
-                  (m_faults.empty() ? "" : " (" + m_faults.front() + ")") + "; sequences" + m_seqs);
+        check(m_faults.empty(), label + ": " + std::to_string(m_nFrames) +
+                                    " buffers pass the compliance checks" +
+                                    (m_faults.empty() ? "" : " (" + m_faults.front() + ")") +
+                                    fmt("; first flags %08x; sequences", m_u32FirstFlags) + m_seqs);
         check(m_nLevels >= 4, label + ": the first frame's top row shows the test pattern (" +
                                   std::to_string(m_nLevels) + " grey levels)");
     }
@@ -323,6 +327,7 @@ private:
     uint32_t m_u32LastSeq = 0;
     uint32_t m_u32FirstSeq = 0;
     int m_nRepeats = 0;
+    uint32_t m_u32FirstFlags = 0;
     long long m_llLastTs = 0;
     int m_nLevels = 0;
     std::set<uint32_t> m_indices;
@@ -498,6 +503,13 @@ void testStreaming(const rawDev& raw, int input, bool bMmap, int nFrames) {
     checkQuiet(r, label + ": bStop");
     check(!cam.streaming(), label + ": streaming is off");
     checkQuiet(run([&] { cam.bStop(); }), label + ": a second bStop");
+    // vb2 counts a queue as busy while it has buffers, streaming or not;
+    // only releasing them (REQBUFS 0, at destruction) frees the format.
+    r = run([&] { cam.bSetRes(640, 480, V4L2_PIX_FMT_GREY); });
+    checkThrows(r, "invalid_argument", "Invalid video format",
+                label + ": bSetRes after bStop, buffers still allocated");
+    checkEq(r.out, fmt("Error = %s (%d)\n", strerror(EBUSY), EBUSY),
+            label + ": the kernel answers EBUSY");
 
     // A restart asks the kernel for buffers anew while the old ones exist.
     bufferCheck again(cam, bMmap);
