@@ -13,6 +13,9 @@
 using v4l2model::BufState;
 using v4l2model::code;
 
+extern "C" int __open_2(const char*, int);
+extern "C" int __open64_2(const char*, int);
+
 namespace {
 
 constexpr const char* kPath = "/dev/video-model-selftest";
@@ -66,6 +69,18 @@ TEST_F(Model, OtherPathsAndDescriptorsPassThrough) {
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(close(other), 0);
     EXPECT_EQ(dev->count(code(VIDIOC_QUERYCAP)), 0u);
+}
+
+TEST_F(Model, EveryOpenEntryPointReachesTheModel) {
+    for (int other : {__open_2(kPath, O_RDWR), __open64_2(kPath, O_RDWR),
+                      openat(AT_FDCWD, kPath, O_RDWR), open64(kPath, O_RDWR | O_CLOEXEC)}) {
+        ASSERT_GE(other, 0);
+        v4l2_capability cap{};
+        EXPECT_EQ(ioctl(other, VIDIOC_QUERYCAP, &cap), 0);
+        EXPECT_EQ(close(other), 0);
+    }
+    EXPECT_EQ(dev->count(code(VIDIOC_QUERYCAP)), 4u);
+    EXPECT_EQ(dev->openHandles(), 1);
 }
 
 TEST_F(Model, RequestsCompareByLow32Bits) {

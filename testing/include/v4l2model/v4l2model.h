@@ -63,7 +63,9 @@ struct Fault {
 
 // One logged call. Fields are what the caller sent; for DQBUF the buffer
 // fields are what the model answered, for REQBUFS `countOut` is the count
-// granted. Fields the request does not carry are 0.
+// granted. For mmap: offset, length, flags (MAP_*), value (PROT_*) and the
+// buffer index (UINT32_MAX when the offset names none); for munmap: index,
+// userptr (the address) and length. Fields the request does not carry are 0.
 struct Call {
     uint64_t serial = 0;  // order across all requests of this device
     uint32_t request = 0;
