@@ -48,7 +48,7 @@ class Failures:
 def boot_guest(args, name, modules, network, binaries, interact=None, timeout=150):
     """Boots one guest for a scenario and returns (console text, seconds)."""
     cfg = vmlib.ArchConfig(args.arch)
-    cache = Path(args.cache)
+    cache = Path(args.cache) / cfg.word("DEB_ARCH")
     work = Path(args.work) / name
     work.mkdir(parents=True, exist_ok=True)
     kernel = vmlib.Kernel(cfg, cache)
