@@ -87,12 +87,7 @@ nvCamera::~nvCamera() {
     // thread takes as the end of capture; it then reports and stops as usual.
     while (!m_bCaptureDone.load() && !m_bFailed.load() && elapsed() < kCaptureGrace)
         std::this_thread::sleep_for(kPoll);
-    if (!m_bCaptureDone.load()) {
-        m_bStreamOff = true;
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        // The capture thread's own bStop reports a device that refuses this.
-        xioctl(v4lreq(VIDIOC_STREAMOFF), &type);
-    }
+    vReleaseCapture();
 
     vJoinWorkers();
     if (m_thCamera.joinable()) m_thCamera.join();
@@ -110,11 +105,26 @@ void nvCamera::vJoinWorkers() {
         if (th.joinable()) th.join();
 }
 
+void nvCamera::vReleaseCapture() {
+    if (m_bCaptureDone.load() || m_bStreamOff.exchange(true)) return;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    // The capture thread's own bStop reports a device that refuses this.
+    xioctl(v4lreq(VIDIOC_STREAMOFF), &type);
+}
+
 void nvCamera::vFail(const char* pszWhat) {
     printf("Exception: %s\n", pszWhat);
     m_bFailed = true;
     m_bShutdown = true;
     vReleaseWorkers();
+}
+
+// A worker's failure also frees a capture thread waiting for a frame that
+// may never come; workers still busy queue their buffers back to the
+// stopped stream, which V4L2 allows.
+void nvCamera::vFailWorker(const char* pszWhat) {
+    vFail(pszWhat);
+    vReleaseCapture();
 }
 
 void nvCamera::cameraThreadFn() {
@@ -228,16 +238,16 @@ void nvCamera::workerThreadFn() {
             try {
                 m_nfp.ProcessFrame(m_nCam, pFrame);
             } catch (const std::exception& e) {
-                vFail(e.what());
+                vFailWorker(e.what());
             } catch (...) {
-                vFail("unknown exception");
+                vFailWorker("unknown exception");
             }
             FrameComplete(pFrame);
         }
     } catch (const std::exception& e) {
-        vFail(e.what());
+        vFailWorker(e.what());
     } catch (...) {
-        vFail("unknown exception");
+        vFailWorker("unknown exception");
     }
 
     std::lock_guard<std::mutex> lk(m_queueMutex);

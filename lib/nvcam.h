@@ -90,6 +90,8 @@ private:
     static constexpr int kWorkers = 4;
 
     void vFail(const char* pszWhat);
+    void vFailWorker(const char* pszWhat);
+    void vReleaseCapture();
     void vReleaseWorkers();
     void vJoinWorkers();
     static std::thread thStart(void (nvCamera::*pfnBody)(), nvCamera* pCam);

@@ -116,6 +116,9 @@ TEST(nvCameraHandOff, SlotDropLinesAndRecords) {
     EXPECT_EQ(countLines(out, "Nice: -?\\d+"), 1u);
     EXPECT_EQ(countLines(out, "Allocating 1024000 byte buffers"), 1u);
     EXPECT_EQ(countLines(out, "Exception: .*"), 0u);
+    // With frames arriving the capture loop ended at a drop: the only
+    // STREAMOFF is the capture thread's own.
+    EXPECT_EQ(dev->count(code(VIDIOC_STREAMOFF)), 1u);
     EXPECT_EQ(dev->openHandles(), 0);
 }
 

@@ -126,13 +126,13 @@ TEST_P(nvCameraFailure, CaughtReportedAndStopped) {
     auto cam = std::make_unique<nvCamera>(kPath, 0, kWidth, kHeight, V4L2_PIX_FMT_GREY, rec);
     c.run(*dev, rec);
     EXPECT_TRUE(pollUntil([&] { return cam->bFailed(); }));
-    // With frames still arriving the camera winds down on its own.
-    dev->startFrames(1000);
+    // The camera winds down by itself, even with no frame arriving: the
+    // stream goes off before its owner destroys it.
+    dev->stopFrames();
     if (!dev->disconnected()) {
         EXPECT_TRUE(dev->waitUntil([&] { return !dev->streaming(); }));
     }
     destroyWithin(cam);
-    dev->stopFrames();
     const auto out = lines(cap.text());
     EXPECT_EQ(firstException(out), std::string("Exception: ") + c.exception);
     if (c.lineBefore != nullptr) {

@@ -9,11 +9,7 @@ using v4l2model::BufState;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kFrames = 100000 / NVCAM_STRESS_SANITIZER_DIVISOR;
-#else
 constexpr uint64_t kFrames = 100000;
-#endif
 constexpr int kBuffers = 12;
 
 // Checks every frame against the header the model wrote into it and that
