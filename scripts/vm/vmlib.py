@@ -43,6 +43,13 @@ class VmError(RuntimeError):
 # Architecture description
 
 
+def require_tools(cfg: "ArchConfig") -> None:
+    need = [cfg.word("QEMU"), cfg.words("LDD")[0], "modinfo", "cpio", "dpkg-deb", "apt-get"]
+    missing = [t for t in need if shutil.which(t) is None]
+    if missing:
+        raise VmError(f"missing {' '.join(missing)}: scripts/deps.sh vm installs them")
+
+
 class ArchConfig:
     def __init__(self, arch: str):
         path = HERE / "arch" / f"{arch}.conf"
@@ -355,10 +362,15 @@ def build_initramfs(
             "ip link set lo up",
             "ip addr add 10.0.2.15/24 dev eth0",
             "ip link set eth0 up",
-            # Announce ourselves, so the first connection through the forward
-            # does not wait for qemu to find the guest (a few announcements,
-            # since the link comes up a moment later). Reaches nobody.
-            "arping -U -q -c 5 -I eth0 10.0.2.15 >/dev/null 2>&1 &",
+            # Once the link is up, announce ourselves, so that the first
+            # connection through the forward does not wait for qemu to look
+            # for the guest. The announcement reaches nobody.
+            "i=0",
+            'while [ "$(cat /sys/class/net/eth0/carrier 2>/dev/null)" != 1 ] && [ $i -lt 100 ]; do',
+            "    usleep 100000",
+            "    i=$((i + 1))",
+            "done",
+            "arping -U -q -c 3 -I eth0 10.0.2.15 >/dev/null 2>&1 &",
         ]
     (stage / "vm/setup.sh").write_text("\n".join(setup) + "\n")
 
@@ -411,6 +423,8 @@ def _raise_on_signal(signum, frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
 
+# A test runner stops us with SIGTERM (or SIGHUP); unwinding through the
+# Guest context manager is what ends qemu then.
 for _sig in (signal.SIGTERM, signal.SIGHUP):
     signal.signal(_sig, _raise_on_signal)
 

@@ -48,6 +48,7 @@ class Failures:
 def boot_guest(args, name, modules, network, binaries, interact=None, timeout=150):
     """Boots one guest for a scenario and returns (console text, seconds)."""
     cfg = vmlib.ArchConfig(args.arch)
+    vmlib.require_tools(cfg)
     cache = Path(args.cache) / cfg.word("DEB_ARCH")
     work = Path(args.work) / name
     work.mkdir(parents=True, exist_ok=True)
@@ -124,6 +125,7 @@ def fetch(url: str, tries_for: float = 20.0, limit: int | None = None,
         except (OSError, urllib.error.URLError) as e:
             if time.monotonic() > deadline:
                 raise VmError(f"GET {url}: {e}")
+            print(f"[vm] GET {url}: {e!r}; again", flush=True)
             time.sleep(0.5)
 
 
