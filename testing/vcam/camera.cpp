@@ -1,0 +1,191 @@
+// The virtual camera: a driver model device at /dev/video0 (or
+// TAVREL_VCAM_PATH) dressed as a 1280x800 greyscale sensor, with its frames
+// paced by the clock and drawn from the sensor's controls. Registered when
+// the library loads, before main.
+#include <linux/videodev2.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "hooks.h"
+#include "scene.h"
+#include "settings.h"
+#include "v4l2model/v4l2model.h"
+
+namespace tavrel::vcam {
+
+namespace {
+
+constexpr uint32_t kSensorExposure = 0x009A200A;  // the sensor's own exposure, in lines
+constexpr int64_t kSensorExposureDefault = 98304;
+constexpr int64_t kExposureDefault = 10000;
+constexpr int64_t kGainDefault = 16;
+
+v4l2model::Config sensorConfig() {
+    v4l2model::Config cfg;
+    cfg.driver = "tavrel-vcam";
+    cfg.card = "Virtual GREY camera";
+    cfg.busInfo = "platform:tavrel-vcam";
+    cfg.version = 0x00060100;  // the kernel the driver ships with
+    cfg.formats = {{V4L2_PIX_FMT_GREY, 8, "8-bit Greyscale"},
+                   {V4L2_PIX_FMT_Y16, 16, "16-bit Greyscale"}};
+    // Full frame, the 720p window, and the 2x and 4x binned modes; S_FMT
+    // takes the nearest of them.
+    cfg.sizes = {{1280, 800}, {1280, 720}, {640, 400}, {320, 200}};
+    cfg.initialSize = {1280, 800};
+    cfg.inputName = "Camera 0";
+    cfg.inputStd = 0;
+    cfg.standards.clear();
+    cfg.controls = v4l2model::defaultControls();
+    v4l2model::Control cls;
+    cls.id = V4L2_CID_IMAGE_PROC_CLASS;
+    cls.type = V4L2_CTRL_TYPE_CTRL_CLASS;
+    cls.name = "Image Processing Controls";
+    cls.step = 0;
+    cls.flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+    cfg.controls.push_back(cls);
+    v4l2model::Control tp;
+    tp.id = V4L2_CID_TEST_PATTERN;
+    tp.type = V4L2_CTRL_TYPE_MENU;
+    tp.name = "Test Pattern";
+    tp.minimum = 0;
+    tp.maximum = 2;
+    tp.menu = {{0, "Disabled"}, {1, "Vertical Bars"}, {2, "Checkerboard"}};
+    cfg.controls.push_back(tp);
+    return cfg;
+}
+
+class VirtualCamera {
+public:
+    explicit VirtualCamera(Settings s) : m_set(std::move(s)) {
+        v4l2model::Config cfg = sensorConfig();
+        // Runs on the frame generator with the device locked: only our own
+        // lock is taken here, never the device's.
+        cfg.drawFrame = [this](uint8_t* data, size_t bytes, uint32_t sequence, uint32_t) {
+            std::lock_guard lk(m_mtx);
+            drawScene(data, bytes, sequence, m_scene, m_scratch);
+        };
+        m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
+        m_dev->setLogging(false);  // runs for hours: keep no request log
+        refreshFormat();
+        refreshControls();
+        if (m_set.absent) m_dev->failAlways(v4l2model::kOpen, ENOENT);
+        for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
+        m_dev->startFrames(m_set.fps);
+    }
+
+    void stop() { m_dev->stopFrames(); }
+
+    const Settings& settings() const { return m_set; }
+
+    // After every request on the device, outside its lock.
+    void after(uint32_t req, void* arg, int result) {
+        for (const Delay& d : m_set.delays)
+            if (d.request == req) sleepMs(d.ms);
+        if (result != 0) return;
+        switch (req) {
+            case v4l2model::code(VIDIOC_S_FMT):
+                refreshFormat();
+                break;
+            case v4l2model::code(VIDIOC_S_CTRL):
+                refreshControls();
+                break;
+            case v4l2model::code(VIDIOC_DQBUF): {
+                (void)arg;
+                const uint64_t n = ++m_dequeued;
+                if (m_set.stallAfter != 0 && n == m_set.stallAfter) m_dev->setStalled(true);
+                if (m_set.disconnectAfter != 0 && n == m_set.disconnectAfter) m_dev->disconnect();
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+private:
+    static void sleepMs(uint32_t ms) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += ms / 1000;
+        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+        // A signal does not cut a slow driver short.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+
+    void refreshFormat() {
+        const v4l2_pix_format f = m_dev->format();
+        std::lock_guard lk(m_mtx);
+        m_scene.width = f.width;
+        m_scene.height = f.height;
+        m_scene.bytesPerLine = f.bytesperline;
+        m_scene.pixelFormat = f.pixelformat;
+    }
+
+    void refreshControls() {
+        const bool hflip = m_dev->controlValue(V4L2_CID_HFLIP) != 0;
+        const bool vflip = m_dev->controlValue(V4L2_CID_VFLIP) != 0;
+        const int64_t pattern = m_dev->controlValue(V4L2_CID_TEST_PATTERN);
+        // Brightness follows exposure times gain, each against its default.
+        double k = 256.0;
+        k *= static_cast<double>(m_dev->controlValue(V4L2_CID_EXPOSURE)) / kExposureDefault;
+        k *= static_cast<double>(m_dev->controlValue(kSensorExposure)) / kSensorExposureDefault;
+        k *= static_cast<double>(m_dev->controlValue(V4L2_CID_GAIN)) / kGainDefault;
+        const uint32_t gain = k > 65535 ? 65535u : static_cast<uint32_t>(k + 0.5);
+        std::lock_guard lk(m_mtx);
+        m_scene.hflip = hflip;
+        m_scene.vflip = vflip;
+        m_scene.pattern = static_cast<Pattern>(pattern);
+        m_scene.gainQ8 = gain;
+    }
+
+    Settings m_set;
+    std::shared_ptr<v4l2model::Device> m_dev;
+    std::mutex m_mtx;  // guards the two below: the generator draws, requests change them
+    SceneParams m_scene;
+    std::vector<uint8_t> m_scratch;
+    std::atomic<uint64_t> m_dequeued{0};
+};
+
+// Never destroyed: descriptors and mappings may be used late in exit.
+VirtualCamera* g_camera = nullptr;
+
+__attribute__((constructor)) void load() {
+    try {
+        g_camera = new VirtualCamera(settingsFromEnvironment());
+        g_ready.store(true, std::memory_order_release);
+        const Settings& s = g_camera->settings();
+        std::fprintf(stderr, "vcam: virtual camera on %s: GREY 1280x800 at %g fps%s\n",
+                     s.path.c_str(), s.fps, s.absent ? " (absent)" : "");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
+    }
+}
+
+// The frame generator is joined before the process's statics go.
+__attribute__((destructor)) void unload() {
+    if (g_camera != nullptr) g_camera->stop();
+}
+
+}  // namespace
+
+bool request(int fd, unsigned long req, void* arg, int& result) {
+    int r = 0;
+    if (!v4l2model::sys::ioctl(fd, req, arg, r)) return false;
+    const int err = errno;
+    if (g_camera != nullptr) g_camera->after(v4l2model::code(req), arg, r);
+    errno = err;
+    result = r;
+    return true;
+}
+
+}  // namespace tavrel::vcam

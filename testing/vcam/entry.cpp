@@ -1,0 +1,152 @@
+// The libc entry points for the virtual camera's path and descriptors;
+// everything else goes to the next definition (the sanitizer's interceptor
+// or libc). Built without instrumentation and with no guarded statics, for
+// the same reason as the driver model's own interposer: these run before the
+// sanitizer runtimes are ready. Ours, rather than the model's, because every
+// ioctl has to pass the camera's bookkeeping (controls, format, stalls).
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+
+#include "hooks.h"
+#include "v4l2model/v4l2model.h"
+
+namespace tavrel::vcam {
+constinit std::atomic<bool> g_ready{false};
+}  // namespace tavrel::vcam
+
+namespace {
+
+using OpenFn = int (*)(const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using MunmapFn = int (*)(void*, size_t);
+
+// Resolved on first use; a race only resolves the same symbol twice.
+template <class Fn>
+Fn next(std::atomic<Fn>& slot, const char* name) {
+    Fn f = slot.load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
+constinit std::atomic<OpenFn> g_open{nullptr}, g_open64{nullptr};
+constinit std::atomic<Open2Fn> g_open2{nullptr}, g_open64_2{nullptr};
+constinit std::atomic<OpenatFn> g_openat{nullptr}, g_openat64{nullptr};
+constinit std::atomic<CloseFn> g_close{nullptr};
+constinit std::atomic<IoctlFn> g_ioctl{nullptr};
+constinit std::atomic<MmapFn> g_mmap{nullptr}, g_mmap64{nullptr};
+constinit std::atomic<MunmapFn> g_munmap{nullptr};
+
+bool ready() { return tavrel::vcam::g_ready.load(std::memory_order_acquire); }
+
+bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+bool modelOpen(const char* path, int flags, int& r) {
+    return ready() && v4l2model::sys::open(path, flags, r);
+}
+
+bool modelOpenat(int dirfd, const char* path, int flags, int& r) {
+    return ready() && (dirfd == AT_FDCWD || (path != nullptr && path[0] == '/')) &&
+           v4l2model::sys::open(path, flags, r);
+}
+
+}  // namespace
+
+#define VCAM_MODE(flags)           \
+    mode_t mode = 0;               \
+    if (needsMode(flags)) {        \
+        va_list ap;                \
+        va_start(ap, flags);       \
+        mode = va_arg(ap, mode_t); \
+        va_end(ap);                \
+    }
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    VCAM_MODE(flags)
+    int r = 0;
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open, "open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    VCAM_MODE(flags)
+    int r = 0;
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open64, "open64")(path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+    int r = 0;
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open2, "__open_2")(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    int r = 0;
+    if (modelOpen(path, flags, r)) return r;
+    return next(g_open64_2, "__open64_2")(path, flags);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    VCAM_MODE(flags)
+    int r = 0;
+    if (modelOpenat(dirfd, path, flags, r)) return r;
+    return next(g_openat, "openat")(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    VCAM_MODE(flags)
+    int r = 0;
+    if (modelOpenat(dirfd, path, flags, r)) return r;
+    return next(g_openat64, "openat64")(dirfd, path, flags, mode);
+}
+
+int close(int fd) {
+    int r = 0;
+    if (ready() && v4l2model::sys::close(fd, r)) return r;
+    return next(g_close, "close")(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    int r = 0;
+    if (ready() && tavrel::vcam::request(fd, request, arg, r)) return r;
+    return next(g_ioctl, "ioctl")(fd, request, arg);
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+    void* r = nullptr;
+    if (ready() && v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
+    return next(g_mmap, "mmap")(addr, len, prot, flags, fd, off);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
+    void* r = nullptr;
+    if (ready() && v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
+    return next(g_mmap64, "mmap64")(addr, len, prot, flags, fd, off);
+}
+
+int munmap(void* addr, size_t len) noexcept {
+    if (ready()) v4l2model::sys::munmap(addr, len);
+    return next(g_munmap, "munmap")(addr, len);
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// The virtual camera's picture: a moving scene with the frame number drawn
+// into it, as an 8-bit plane, then the sensor's gain and flips.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tavrel::vcam {
+
+enum class Pattern : int {
+    kScene = 0,  // the live scene (the test pattern menu's "Disabled")
+    kBars = 1,
+    kCheckerboard = 2,
+};
+
+struct SceneParams {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytesPerLine = 0;
+    uint32_t pixelFormat = 0;  // V4L2_PIX_FMT_GREY or V4L2_PIX_FMT_Y16
+    uint32_t gainQ8 = 256;     // brightness factor, 256 = unity
+    bool hflip = false;
+    bool vflip = false;
+    Pattern pattern = Pattern::kScene;
+};
+
+// Draws frame `sequence` into `data` (`bytes` long, laid out as `p` says).
+// Rows that do not fit in `bytes` are left alone. `scratch` holds the 8-bit
+// plane of a 16-bit format; it grows once per size and is reused after that.
+void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,
+               std::vector<uint8_t>& scratch);
+
+// The 8-bit plane alone, `stride` bytes per row, before gain and flips.
+void drawPlane(uint8_t* plane, uint32_t width, uint32_t height, size_t stride, uint32_t sequence,
+               Pattern pattern);
+
+}  // namespace tavrel::vcam

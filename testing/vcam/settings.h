@@ -1,0 +1,41 @@
+// What the virtual camera reads from its environment at load.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "v4l2model/v4l2model.h"
+
+namespace tavrel::vcam {
+
+// One request answered late: the driver model answers it, then `ms` pass
+// before the caller sees the answer (a slow driver).
+struct Delay {
+    uint32_t request = 0;
+    uint32_t ms = 0;
+};
+
+struct Settings {
+    std::string path = "/dev/video0";
+    double fps = 60;
+    bool absent = false;           // open() of the path fails with ENOENT
+    uint64_t stallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
+    uint64_t disconnectAfter = 0;  // the device is unplugged after this many frames (0: never)
+    std::vector<v4l2model::Fault> faults;
+    std::vector<Delay> delays;
+};
+
+// Reads the TAVREL_VCAM_* variables (see README.md). A value that does not
+// parse is reported on stderr and ignored.
+Settings settingsFromEnvironment();
+
+// "VIDIOC_DQBUF", "DQBUF", "dqbuf", "open", "mmap" -> the model's request code.
+std::optional<uint32_t> requestCode(const std::string& name);
+// "EIO", "eio" or a number.
+std::optional<int> errnoValue(const std::string& name);
+// One TAVREL_VCAM_FAULTS item: REQUEST[:ERRNO][:after=N][:times=N][:index=N][:id=N].
+std::optional<v4l2model::Fault> parseFault(const std::string& item);
+
+}  // namespace tavrel::vcam
