@@ -213,7 +213,12 @@ public:
                 printf("~v4lcam() %s\n", e.what());
             }
         }
-        for (int i = 0; i < m_nBuffers; ++i) m_grBuffers[i].free();
+        // A queue that would not stop still writes into our buffers: keep
+        // them until closing the descriptor has released the queue.
+        const bool bStillStreaming = m_bStreaming;
+        if (!bStillStreaming) {
+            for (int i = 0; i < m_nBuffers; ++i) m_grBuffers[i].free();
+        }
 
         v4l2_requestbuffers req{};
         req.count = 0;
@@ -224,6 +229,9 @@ public:
             puts("~v4lcam() clearing buffers");
         }
         if (m_fd >= 0) close(m_fd);
+        if (bStillStreaming) {
+            for (int i = 0; i < m_nBuffers; ++i) m_grBuffers[i].free();
+        }
     }
 
     virtual void vSetProcessor(v4lImageProcessor* pProc) { m_pProc = pProc; }

@@ -246,5 +246,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "~v4lcam() failed to stop streaming\n~v4lcam() clearing buffers\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A queue that would not stop still owns the buffers: they are released
+// only once closing the descriptor has torn the queue down.
+TEST_F(DeviceTest, BuffersOfAQueueThatWouldNotStopOutliveTheDescriptor) {
+    auto cam = started(v4lcam::eMTmmap);
+    dev->failNext(code(VIDIOC_STREAMOFF), EIO);
+    dev->clearLog();
+    const Outcome o = run([&] { cam.reset(); });
+    EXPECT_EQ(o.kind, "");
+    const auto calls = dev->calls();
+    EXPECT_EQ(dev->count(v4l2model::kMunmap), 12u);
+    EXPECT_GT(serialOf(calls, v4l2model::kMunmap), serialOf(calls, v4l2model::kClose));
+    EXPECT_EQ(dev->liveMappings(), 0u);
+    EXPECT_EQ(dev->openHandles(), 0);
+}
+
 }  // namespace
 }  // namespace v4lcamtest
