@@ -877,7 +877,7 @@ int Device::Impl::dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
             if (cfg.inputStd == 0) return ENODATA;
             return (c.stdId & cfg.inputStd) != 0 ? 0 : EINVAL;
         case code(VIDIOC_CROPCAP): {
-            if (!cfg.crop) return ENOTTY;
+            if (!cfg.crop) return cfg.cropError;
             auto* cc = static_cast<v4l2_cropcap*>(arg);
             if (cc->type != kCapture) return EINVAL;
             cc->bounds = cfg.cropBounds;
@@ -887,7 +887,7 @@ int Device::Impl::dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
         }
         case code(VIDIOC_G_CROP):
         case code(VIDIOC_S_CROP): {
-            if (!cfg.crop) return ENOTTY;
+            if (!cfg.crop) return cfg.cropError;
             auto* k = static_cast<v4l2_crop*>(arg);
             if (k->type != kCapture) return EINVAL;
             if (req == code(VIDIOC_G_CROP)) {
@@ -902,7 +902,7 @@ int Device::Impl::dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
         }
         case code(VIDIOC_G_SELECTION):
         case code(VIDIOC_S_SELECTION): {
-            if (!cfg.crop) return ENOTTY;
+            if (!cfg.crop) return cfg.cropError;
             auto* s = static_cast<v4l2_selection*>(arg);
             if (s->type != kCapture) return EINVAL;
             if (req == code(VIDIOC_G_SELECTION)) {

@@ -159,11 +159,15 @@ struct Config {
     // Runs after the built-in adjustment on every S_FMT/TRY_FMT (and on the
     // initial format); may change anything, e.g. pixelformat or sizeimage.
     std::function<void(v4l2_pix_format&)> adjustFormat;
-    // S_FMT answers EBUSY while buffers are allocated (stricter drivers), not
-    // only while streaming.
-    bool fmtBusyWithBuffers = false;
+    // S_FMT answers EBUSY while buffers are allocated, not only while
+    // streaming: what videobuf2 drivers do (vivid among them).
+    bool fmtBusyWithBuffers = true;
 
-    bool crop = true;  // CROPCAP/G_CROP/S_CROP/G_SELECTION/S_SELECTION supported (else ENOTTY)
+    bool crop = true;  // CROPCAP/G_CROP/S_CROP/G_SELECTION/S_SELECTION supported (else cropError)
+    // What the crop requests answer without crop support: ENODATA as a driver
+    // whose current input cannot crop (vivid's webcam), ENOTTY as one that has
+    // no crop operations at all.
+    int cropError = ENODATA;
     v4l2_rect cropBounds = {0, 0, 1280, 800};
     v4l2_rect cropDefault = {0, 0, 1280, 800};
     Size cropMin = {16, 16};
