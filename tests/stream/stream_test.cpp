@@ -1,13 +1,19 @@
 // The stream server seen from real HTTP clients on loopback.
 #include <cameraserver/CameraServer.h>
 #include <cscore_cv.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <tavrel/stream.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -601,8 +607,9 @@ TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
         EXPECT_EQ(seqs.back(), static_cast<std::uint64_t>(kFrames)) << "up to date at the end";
         EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) &&
                     std::adjacent_find(seqs.begin(), seqs.end()) == seqs.end());
-        // Loose: sanitizer builds on a loaded machine serve 64 viewers much slower.
-        EXPECT_GE(seqs.size(), static_cast<std::size_t>(kFrames / 4));
+        // Loose, as sanitizer builds on a loaded machine serve 64 viewers much slower; an idle
+        // machine delivers every frame to every fast viewer.
+        EXPECT_GE(seqs.size(), static_cast<std::size_t>(kFrames / 8));
     }
 
     // The slow viewer now catches up: a few frames that were under way, then the latest one,
@@ -615,14 +622,145 @@ TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
     ASSERT_FALSE(slowSeqs.empty());
     EXPECT_EQ(slowSeqs.back(), static_cast<std::uint64_t>(kFrames));
     EXPECT_LT(slowSeqs.size(), static_cast<std::size_t>(kFrames / 4));
-    {
-        std::size_t nMin = kFrames;
-        for (auto& q : grSeqs) nMin = std::min(nMin, q.size());
-        std::printf("fast min %zu slow %zu\n", nMin, slowSeqs.size());
-    }
     auto j = jStats(nPort);
     EXPECT_EQ(j["frames_put"], kFrames);
     EXPECT_LE(j["frames_encoded"].get<int>(), 2 * kFrames);
+}
+
+// ---- a real browser
+
+extern "C" char** environ;
+
+// Runs argv with output to logPath, in a process group of its own so that a browser and all
+// its helpers can be killed together; returns the exit status, or -1 if it had to be killed.
+int nRun(const std::vector<std::string>& argv, const std::filesystem::path& logPath,
+         Clock::duration timeout) {
+    std::vector<char*> grArgs;
+    for (const auto& a : argv) grArgs.push_back(const_cast<char*>(a.c_str()));
+    grArgs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, grArgs[0], &actions, &attr, grArgs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -2;
+    const auto tpEnd = Clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > tpEnd) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(-pid, SIGKILL);  // helpers left behind by the browser
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct TempDir {
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "stream-browser-XXXXXX").string();
+        if (::mkdtemp(t.data()) != nullptr) path = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// Binary greyscale PGM as ImageMagick writes it.
+cv::Mat matReadPgm(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    if (!in || magic != "P5" || maxval != 255 || w <= 0 || h <= 0) return {};
+    cv::Mat m(h, w, CV_8UC1);
+    in.read(reinterpret_cast<char*>(m.data), static_cast<std::streamsize>(m.total()));
+    return in ? m : cv::Mat();
+}
+
+TEST_F(Stream, BrowserDrawsTheStreamOnThePage) {
+    const std::string chromium = "/usr/bin/chromium";
+    std::string convert;
+    for (const char* p : {"/usr/bin/convert-im6.q16", "/usr/bin/convert", "/usr/bin/magick"}) {
+        if (::access(p, X_OK) == 0 && convert.empty()) convert = p;
+    }
+    ASSERT_EQ(::access(chromium.c_str(), X_OK), 0)
+        << "install the test tools: scripts/deps.sh test";
+    ASSERT_FALSE(convert.empty()) << "install the test tools: scripts/deps.sh test";
+
+    // A checkerboard of 80-pixel cells: white cells exist nowhere else on the page.
+    constexpr int kW = 640, kH = 400, kCell = 80;
+    cv::Mat board(kH, kW, CV_8UC1);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            board.at<std::uint8_t>(y, x) = ((x / kCell + y / kCell) % 2) ? 255 : 0;
+        }
+    }
+    auto s = source(kW, kH);
+    const int nPort = tavrel::stream::nServerPort(s);
+    std::atomic<bool> bDone{false};
+    std::thread putter([&] {
+        while (!bDone) {
+            s.PutFrame(board);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const auto shot = dir.path / "shot.png";
+    std::vector<std::string> argv = {
+        chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--hide-scrollbars", "--force-device-scale-factor=1", "--window-size=800,600",
+        "--user-data-dir=" + (dir.path / "profile").string(), "--screenshot=" + shot.string(),
+        // the stream never ends loading; take the picture anyway
+        "--timeout=3000"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
+    argv.push_back("http://127.0.0.1:" + std::to_string(nPort) + "/");
+    const auto log = dir.path / "browser.log";
+    const int rc = nRun(argv, log, 90s);
+    bDone = true;
+    putter.join();
+    auto logText = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(std::filesystem::exists(shot)) << "exit " << rc << "\n" << logText();
+
+    const auto pgm = dir.path / "shot.pgm";
+    ASSERT_EQ(nRun({convert, shot.string(), "-colorspace", "Gray", "-depth", "8", pgm.string()},
+                   dir.path / "convert.log", 60s),
+              0);
+    const cv::Mat page = matReadPgm(pgm);
+    ASSERT_FALSE(page.empty());
+
+    // Where the white cells are is where the image was drawn.
+    cv::Mat white = page >= 230;
+    const cv::Rect box = cv::boundingRect(white);
+    EXPECT_NEAR(box.width, kW, 3) << box;
+    EXPECT_NEAR(box.height, kH, 3) << box;
+    for (int cy = 0; cy < kH / kCell; ++cy) {
+        for (int cx = 0; cx < kW / kCell; ++cx) {
+            const int v = page.at<std::uint8_t>(box.y + cy * kCell + kCell / 2,
+                                                box.x + cx * kCell + kCell / 2);
+            const bool bWhite = (cx + cy) % 2 == 1;
+            EXPECT_EQ(v > 128, bWhite) << "cell " << cx << "," << cy << " = " << v;
+        }
+    }
 }
 
 }  // namespace

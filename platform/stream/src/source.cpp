@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <charconv>
@@ -115,12 +117,19 @@ Source::Source(Options opts) : m_opts(std::move(opts)), m_nSlot(nTakeSlot()) {
 
     m_tpSample = std::chrono::steady_clock::now();
     try {
-        m_thEncoder = std::thread([this] { vEncoderLoop(); });
+        // Named, so that top -H and the benchmarks can tell the library's threads apart.
+        m_thEncoder = std::thread([this] {
+            pthread_setname_np(pthread_self(), "stream-encode");
+            vEncoderLoop();
+        });
         if (m_acceptor) {
             vAccept();
             vSample();
         }
-        m_thIo = std::thread([this] { vRunIo(); });
+        m_thIo = std::thread([this] {
+            pthread_setname_np(pthread_self(), "stream-http");
+            vRunIo();
+        });
     } catch (...) {
         {
             std::lock_guard lk(m_mtxWake);
