@@ -1,0 +1,497 @@
+// tavrel end to end: the application's own binary, linked with the virtual
+// camera, run as a child process and watched through its output, its stream
+// and its exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "child.h"
+#include "client.h"
+
+namespace {
+
+using namespace apptest;
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> v;
+    std::stringstream ss(s);
+    for (std::string item; std::getline(ss, item, ';');)
+        if (!item.empty()) v.push_back(item);
+    return v;
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The application on the virtual camera: the stream on a port of the
+// kernel's choosing (read back from the server's own line), and no fault
+// scripted unless the test says so.
+Env baseEnv(const Env& extra) {
+    Env env = {{"TAVREL_STREAM_PORT", "0"},
+               {"TAVREL_VCAM_PATH", std::nullopt},
+               {"TAVREL_VCAM_FPS", std::nullopt},
+               {"TAVREL_VCAM_ABSENT", std::nullopt},
+               {"TAVREL_VCAM_STALL_AFTER", std::nullopt},
+               {"TAVREL_VCAM_DISCONNECT_AFTER", std::nullopt},
+               {"TAVREL_VCAM_FAULTS", std::nullopt},
+               {"TAVREL_VCAM_DELAY", std::nullopt},
+               {"LD_PRELOAD", std::nullopt}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
+}
+
+std::vector<std::string> command(const char* binary) {
+    std::vector<std::string> argv = splitList(APP_EMULATOR);
+    argv.push_back(binary);
+    return argv;
+}
+
+std::unique_ptr<Child> startApp(const Env& extra = {}) {
+    return std::make_unique<Child>(command(APP_ON_VCAM), baseEnv(extra));
+}
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// Lines of the capture pipeline and the signal handler; everything else the
+// application prints is its start-up diagnostics or a final message.
+bool isPipelineLine(const std::string& l) {
+    for (const char* p : {"Worker ", "sch: ", "pri: ", "Nice: ", "Allocating ",
+                          "Buf: ", "Process Frame: ", "Have Frame from ", "Discarding ",
+                          "Received Signal ", "Captured "})
+        if (startsWith(l, p)) return true;
+    return false;
+}
+
+const std::vector<std::string> kCapabilities = {
+    "Driver: tavrel-vcam", "card:   Virtual GREY camera", "ver:    00060100",  "caps:   84000001",
+    "devcaps:04000001",    "        Video Capture",       "        Streaming",
+};
+
+const std::vector<std::string> kInputAndControls = {
+    "Current input Camera 0 supports:",
+    "Control 00980001 - User Controls  Min: 0  Max: 0",
+    "Control 00980911 - Exposure  Min: 1  Max: 100000",
+    "Control 00980912 - Gain, Automatic  Min: 0  Max: 1",
+    "Control 00980913 - Gain  Min: 0  Max: 480",
+    "Control 00980914 - Horizontal Flip  Min: 0  Max: 1",
+    "Control 00980915 - Vertical Flip  Min: 0  Max: 1",
+    "Control 009a0001 - Camera Controls  Min: 0  Max: 0",
+    "Control 009a0901 - Auto Exposure  Min: 0  Max: 3",
+    "  Menu items:",
+    "    0   Auto Mode",
+    "    1   Manual Mode",
+    "    2   Shutter Priority Mode",
+    "    3   Aperture Priority Mode",
+    "Control 009a0917 - ISO Sensitivity  Min: 0  Max: 6400",
+    "Control 009a0918 - ISO Sensitivity, Auto  Min: 0  Max: 1",
+    "  Menu items:",
+    "    0   Manual",
+    "    1   Auto",
+    "Control 009a200a - Exposure  Min: 0  Max: 2147483647",
+    "Control 009f0001 - Image Processing Controls  Min: 0  Max: 0",
+    "Control 009f0903 - Test Pattern  Min: 0  Max: 2",
+    "  Menu items:",
+    "    0   Disabled",
+    "    1   Vertical Bars",
+    "    2   Checkerboard",
+    "---------------",
+};
+
+std::vector<std::string> diagnostics(const std::vector<std::string>& lines) {
+    std::vector<std::string> d;
+    for (const std::string& l : lines)
+        if (!isPipelineLine(l)) d.push_back(l);
+    return d;
+}
+
+std::vector<size_t> indicesOf(const std::vector<std::string>& lines, const std::string& line) {
+    std::vector<size_t> v;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == line) v.push_back(i);
+    return v;
+}
+
+std::optional<size_t> indexOf(const std::vector<std::string>& lines, const std::string& line) {
+    auto v = indicesOf(lines, line);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+}
+
+struct Report {
+    int frames = -1;
+    double seconds = -1, fps = -1;
+};
+
+std::optional<Report> report(const std::string& l) {
+    Report r;
+    char tail = 0;
+    if (std::sscanf(l.c_str(), "Captured %d Frames in %lf seconds -- %lf fps%c", &r.frames,
+                    &r.seconds, &r.fps, &tail) != 3)
+        return std::nullopt;
+    return r;
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
+// The shut-down of a camera that was running: the workers leave 4, 3, 2, 1,
+// then the capture thread reports. Checked from line `from` on.
+void expectShutdown(const std::vector<std::string>& lines, size_t from, const Child& app) {
+    size_t at = from;
+    for (int w = 4; w >= 1; --w) {
+        const std::string want = "Worker " + std::to_string(w) + " stopping";
+        auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), want);
+        ASSERT_NE(it, lines.end()) << want << "\n" << app.transcript();
+        at = static_cast<size_t>(it - lines.begin());
+    }
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                           [](const std::string& l) { return report(l).has_value(); });
+    ASSERT_NE(it, lines.end()) << app.transcript();
+    const Report r = *report(*it);
+    EXPECT_GT(r.frames, 0);
+    EXPECT_GT(r.seconds, 0);
+    EXPECT_GT(r.fps, 0);
+}
+
+int streamPort(Child& app) {
+    auto tail = app.waitErr("stream: serving \"Vision\" (1280x800) on http://0.0.0.0:");
+    if (!tail) return -1;
+    return std::atoi(tail->c_str());
+}
+
+std::optional<size_t> waitFrames(Child& app, int n) {
+    std::optional<size_t> at = 0;
+    for (int i = 0; i < n && at; ++i) at = app.waitPrefix("Have Frame from 0:", *at + (i > 0));
+    return at;
+}
+
+TEST(App, PrintsTheDeviceThenTheSeparator) {
+    auto app = startApp();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(app->waitLine("---------------")) << app->transcript();
+    const auto lines = app->lines();
+
+    // The camera's constructor returns only once all four workers run, and
+    // the diagnostics come after it.
+    const auto driver = indexOf(lines, kCapabilities[0]);
+    ASSERT_TRUE(driver);
+    size_t prev = 0;
+    for (int w = 1; w <= 4; ++w) {
+        auto at = indexOf(lines, "Worker " + std::to_string(w) + " started");
+        ASSERT_TRUE(at) << app->transcript();
+        EXPECT_LT(*at, *driver);
+        EXPECT_GE(*at, prev);
+        prev = *at;
+        EXPECT_EQ(lines.at(*at + 1), "sch: 0");
+        EXPECT_TRUE(startsWith(lines.at(*at + 2), "pri: "));
+    }
+
+    std::vector<std::string> want = kCapabilities;
+    want.insert(want.end(), kInputAndControls.begin(), kInputAndControls.end());
+    EXPECT_EQ(diagnostics(lines), want) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exitCode(*st), 0);
+}
+
+TEST(App, FramesFlowAndTheStreamIsServed) {
+    auto app = startApp();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 30)) << app->transcript();
+
+    const int port = streamPort(*app);
+    ASSERT_GT(port, 0) << app->transcript();
+
+    auto first = streamtest::optGet(port, "/snapshot.jpg");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->nStatus, 200);
+    EXPECT_EQ(first->strHeader("content-type"), "image/jpeg");
+    auto a = streamtest::optDecode(first->strBody);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->nWidth, 1280);
+    EXPECT_EQ(a->nHeight, 800);
+    EXPECT_EQ(a->nColorspace, TJCS_GRAY);
+
+    // A few parts of the live stream, each a newer frame.
+    {
+        streamtest::StreamViewer viewer(port, "/stream.mjpg");
+        ASSERT_TRUE(viewer.bOpen());
+        ASSERT_EQ(viewer.response().nStatus, 200);
+        uint64_t last = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto part = viewer.optNext();
+            ASSERT_TRUE(part) << "part " << i;
+            auto d = streamtest::optDecode(part->strJpeg);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->nWidth, 1280);
+            EXPECT_EQ(d->nHeight, 800);
+            if (i > 0) {
+                EXPECT_GT(part->u64Seq, last);
+            }
+            last = part->u64Seq;
+        }
+    }
+
+    // The picture moves: a later snapshot is another image.
+    const size_t n = app->lines().size();
+    ASSERT_TRUE(app->waitPrefix("Have Frame from 0:", n));
+    ASSERT_TRUE(waitFrames(*app, 10));
+    auto second = streamtest::optGet(port, "/snapshot.jpg");
+    ASSERT_TRUE(second);
+    auto b = streamtest::optDecode(second->strBody);
+    ASSERT_TRUE(b);
+    EXPECT_NE(a->grPixels, b->grPixels);
+
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exitCode(*st), 0);
+
+    // Every dequeued frame is announced by the capture thread with its
+    // buffer and a rising sequence number; every frame a worker has comes
+    // from there, with the negotiated size.
+    const auto lines = app->lines();
+    std::set<int> announced;
+    int lastSeq = -1, haveFrames = 0;
+    for (const std::string& l : lines) {
+        int idx = 0, seq = 0, w = 0, h = 0, cam = 0;
+        char tail = 0;
+        if (std::sscanf(l.c_str(), "Process Frame: %d/%d%c", &idx, &seq, &tail) == 2) {
+            EXPECT_GE(idx, 0);
+            EXPECT_LT(idx, 12);
+            EXPECT_GT(seq, lastSeq) << l;
+            lastSeq = seq;
+            announced.insert(seq);
+        } else if (std::sscanf(l.c_str(), "Have Frame from %d:%d - %d/%d%c", &cam, &seq, &w, &h,
+                               &tail) == 4) {
+            ++haveFrames;
+            EXPECT_EQ(cam, 0);
+            EXPECT_EQ(w, 1280);
+            EXPECT_EQ(h, 800);
+            EXPECT_TRUE(announced.count(seq)) << l;
+        } else if (std::sscanf(l.c_str(), "Buf: %d%c", &idx, &tail) == 1) {
+            EXPECT_GE(idx, 0);
+            EXPECT_LT(idx, 12);
+        }
+    }
+    EXPECT_GE(haveFrames, 40);
+    EXPECT_EQ(indicesOf(lines, "Allocating 1024000 byte buffers").size(), 1u);
+}
+
+TEST(App, SigintStopsTheCameraReportsAndExitsZero) {
+    auto app = startApp();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 20)) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    expectShutdown(lines, sig[0], *app);
+    // The report is the capture thread's last word; nothing fails after it.
+    for (const std::string& l : lines) EXPECT_FALSE(startsWith(l, "Exception: ")) << l;
+    EXPECT_TRUE(report(lines.back()) || startsWith(lines.back(), "Worker ") ||
+                isPipelineLine(lines.back()))
+        << app->transcript();
+}
+
+TEST(App, SigintDuringStartUpLetsStartUpFinish) {
+    // The input query answers slowly, so the signal lands in the diagnostics.
+    auto app = startApp({{"TAVREL_VCAM_DELAY", "G_INPUT:1500"}});
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(app->waitLine("        Streaming")) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    const auto sep = indexOf(lines, "---------------");
+    ASSERT_TRUE(sep) << app->transcript();
+    EXPECT_LT(sig[0], *sep);
+    // Start-up ran to its end: every control was still listed.
+    std::vector<std::string> want = kCapabilities;
+    want.insert(want.end(), kInputAndControls.begin(), kInputAndControls.end());
+    EXPECT_EQ(diagnostics(lines), want);
+    expectShutdown(lines, *sep, *app);
+}
+
+TEST(App, SecondSigintDuringShutdownOnlyPrintsAgain) {
+    // Turning the stream off takes a second, so the second signal comes in
+    // the middle of the shut-down.
+    auto app = startApp({{"TAVREL_VCAM_DELAY", "STREAMOFF:1000"}});
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 20)) << app->transcript();
+    app->signal(SIGINT);
+    auto rep = app->waitLine([](const std::string& l) { return report(l).has_value(); });
+    ASSERT_TRUE(rep) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 2u) << app->transcript();
+    EXPECT_GT(sig[1], *rep);
+    expectShutdown(lines, sig[0], *app);
+    for (const std::string& l : lines) EXPECT_FALSE(startsWith(l, "Exception: ")) << l;
+}
+
+TEST(App, NoDeviceEndsWithOneLine) {
+    auto app = startApp({{"TAVREL_VCAM_ABSENT", "1"}});
+    ASSERT_TRUE(app->started());
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+    EXPECT_EQ(app->lines(), std::vector<std::string>{"Exception: invalid file"})
+        << app->transcript();
+    EXPECT_EQ(app->errText().find("stream: serving"), std::string::npos);
+}
+
+TEST(App, RejectedInputQueryShutsTheCameraDownThenReports) {
+    auto app = startApp({{"TAVREL_VCAM_FAULTS", "G_INPUT:EINVAL"}});
+    ASSERT_TRUE(app->started());
+    auto st = app->wait();  // no signal: the run ends by itself
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    std::vector<std::string> want = kCapabilities;
+    want.push_back("Exception: VIDIOC_G_INPUT");
+    EXPECT_EQ(diagnostics(lines), want) << app->transcript();
+    // The camera is gone before the message: its threads' last lines come first.
+    EXPECT_EQ(lines.back(), "Exception: VIDIOC_G_INPUT");
+    EXPECT_EQ(indexOf(lines, "Received Signal 2"), std::nullopt);
+    for (int w = 4; w >= 1; --w)
+        EXPECT_TRUE(indexOf(lines, "Worker " + std::to_string(w) + " stopping")) << w;
+}
+
+struct CaptureFailure {
+    const char* name;
+    Env env;
+    std::vector<std::string> lines;  // in this order, among the others
+    bool reports;                    // the capture thread got to its report line
+    bool alone;  // no other thread fails after it (an unplugged device fails them all)
+};
+
+void PrintTo(const CaptureFailure& c, std::ostream* os) { *os << c.name; }
+
+class AppCaptureFailure : public testing::TestWithParam<CaptureFailure> {};
+
+TEST_P(AppCaptureFailure, EndsTheRunWithItsMessage) {
+    const CaptureFailure& c = GetParam();
+    auto app = startApp(c.env);
+    ASSERT_TRUE(app->started());
+    auto st = app->wait();  // no signal: the failure ends the run
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    size_t at = 0;
+    for (const std::string& want : c.lines) {
+        auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), want);
+        ASSERT_NE(it, lines.end()) << want << "\n" << app->transcript();
+        at = static_cast<size_t>(it - lines.begin());
+    }
+    std::vector<std::string> exceptions;
+    for (const std::string& l : lines)
+        if (startsWith(l, "Exception: ")) exceptions.push_back(l);
+    ASSERT_FALSE(exceptions.empty());
+    EXPECT_EQ(exceptions.front(), c.lines.back()) << "the first failure is reported first";
+    if (c.alone) {
+        EXPECT_EQ(exceptions.size(), 1u) << app->transcript();
+    }
+    for (int w = 4; w >= 1; --w)
+        EXPECT_TRUE(indexOf(lines, "Worker " + std::to_string(w) + " stopping")) << w;
+    const bool reported = std::any_of(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return report(l).has_value(); });
+    EXPECT_EQ(reported, c.reports) << app->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppCaptureFailure,
+    testing::Values(CaptureFailure{"DequeueFails",
+                                   {{"TAVREL_VCAM_FAULTS", "DQBUF:EIO:after=30"}},
+                                   {"Exception: failed to get buffer (5): Input/output error"},
+                                   true,
+                                   true},
+                    CaptureFailure{"DeviceUnplugged",
+                                   {{"TAVREL_VCAM_DISCONNECT_AFTER", "30"}},
+                                   {"Exception: failed to get buffer (19): No such device"},
+                                   true,
+                                   false},
+                    CaptureFailure{
+                        "StreamOnFails",
+                        {{"TAVREL_VCAM_FAULTS", "STREAMON:EIO"}},
+                        {"STREAMON: Input/output error", "Exception: failed to start streaming"},
+                        false,
+                        true}),
+    [](const testing::TestParamInfo<CaptureFailure>& i) { return i.param.name; });
+
+TEST(App, SilentCameraStillStopsSoonAfterSigint) {
+    auto app = startApp({{"TAVREL_VCAM_STALL_AFTER", "30"}});
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(app->waitPrefix("Process Frame: ")) << app->transcript();
+    ASSERT_TRUE(app->waitLine([](const std::string& l) {
+        return l.find("/29") != std::string::npos && startsWith(l, "Process Frame: ");
+    })) << app->transcript();
+    // The 30th frame was the last; let the pipeline settle on it.
+    ASSERT_TRUE(waitFrames(*app, 1));
+    std::this_thread::sleep_for(300ms);
+    const size_t before = app->lines().size();
+
+    const auto t0 = Clock::now();
+    app->signal(SIGINT);
+    auto st = app->wait(30s);  // a hang guard only
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+    RecordProperty("stop_seconds", std::to_string(seconds));
+    std::printf("[ measured ] a silent camera's run ended %.3f s after SIGINT\n", seconds);
+
+    const auto lines = app->lines();
+    for (size_t i = before; i < lines.size(); ++i)
+        EXPECT_FALSE(startsWith(lines[i], "Have Frame from ")) << "a frame after the stall";
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u);
+    expectShutdown(lines, sig[0], *app);
+}
+
+TEST(App, PreloadedVirtualCameraRunsTheServiceBinary) {
+    if (std::string(APP_EMULATOR).size() > 0) GTEST_SKIP() << "no LD_PRELOAD under emulation";
+    Env env = {{"LD_PRELOAD", VCAM_LIBRARY}};
+    // The preloaded library comes before the sanitizer's runtime.
+    if (const char* a = std::getenv("ASAN_OPTIONS"); a != nullptr)
+        env["ASAN_OPTIONS"] = std::string(a) + ":verify_asan_link_order=0";
+    else
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    Child app(command(APP_SERVICE), baseEnv(env));
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitLine("Driver: tavrel-vcam")) << app.transcript();
+    ASSERT_TRUE(waitFrames(app, 10)) << app.transcript();
+    const int port = streamPort(app);
+    ASSERT_GT(port, 0);
+    auto snap = streamtest::optGet(port, "/snapshot.jpg");
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->nStatus, 200);
+    app.signal(SIGINT);
+    auto st = app.wait();
+    ASSERT_TRUE(st) << app.transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+    const auto lines = app.lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u);
+    expectShutdown(lines, sig[0], app);
+}
+
+}  // namespace
