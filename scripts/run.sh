@@ -1,9 +1,44 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs the capture service.
+# Sets up a fresh machine, builds, and runs the capture service: on the real
+# /dev/video0 when there is one, otherwise on the virtual camera.
+#
+#   scripts/run.sh              real camera if present, else the virtual one
+#   scripts/run.sh --virtual    the virtual camera even where a camera exists
+#                               (or TAVREL_VIRTUAL=1)
+#
+# Watch the stream at the address it prints; Ctrl-C stops the service, which
+# prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
+# off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+virtual=${TAVREL_VIRTUAL:-0}
+for arg in "$@"; do
+  case "$arg" in
+    --virtual) virtual=1 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
+[ -e /dev/video0 ] || virtual=1
+
 scripts/deps.sh build
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-echo "Built. The application is not part of the build yet."
+dir=${TAVREL_BUILD_DIR:-build/default}
+cmake --preset default -B "$dir" >/dev/null
+# Only what running needs: the service and the virtual camera.
+targets=(tavrel)
+[ "$virtual" = 1 ] && targets+=(tavrel_vcam)
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+
+bin=$dir/Utilities/tavrel/tavrel
+port=${TAVREL_STREAM_PORT:-1181}
+[ "$port" = 0 ] && port="PORT"  # the stream names the port it got on its own line
+if [ "$virtual" = 1 ]; then
+  echo "Camera: the virtual camera (GREY 1280x800 at 60 fps) as /dev/video0"
+  export LD_PRELOAD="$PWD/$dir/testing/vcam/libtavrel_vcam.so${LD_PRELOAD:+:$LD_PRELOAD}"
+else
+  echo "Camera: /dev/video0"
+fi
+echo "Stream: http://localhost:$port/   (Ctrl-C stops the service)"
+# exec: SIGINT from the terminal goes to the service itself.
+exec "$bin"
