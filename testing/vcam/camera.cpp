@@ -162,7 +162,7 @@ VirtualCamera* g_camera = nullptr;
 __attribute__((constructor)) void load() {
     try {
         g_camera = new VirtualCamera(settingsFromEnvironment());
-        g_ready.store(true, std::memory_order_release);
+        __atomic_store_n(&g_ready, true, __ATOMIC_RELEASE);
         const Settings& s = g_camera->settings();
         std::fprintf(stderr, "vcam: virtual camera on %s: GREY 1280x800 at %g fps%s\n",
                      s.path.c_str(), s.fps, s.absent ? " (absent)" : "");

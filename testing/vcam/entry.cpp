@@ -4,6 +4,10 @@
 // the same reason as the driver model's own interposer: these run before the
 // sanitizer runtimes are ready. Ours, rather than the model's, because every
 // ioctl has to pass the camera's bookkeeping (controls, format, stalls).
+//
+// Atomics here are compiler builtins, never std::atomic's members: those are
+// out-of-line functions in an unoptimised build, and the linker may pick an
+// instrumented copy of them from another object.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,14 +15,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 
 #include "hooks.h"
 #include "v4l2model/v4l2model.h"
 
 namespace tavrel::vcam {
-constinit std::atomic<bool> g_ready{false};
+constinit bool g_ready = false;
 }  // namespace tavrel::vcam
 
 namespace {
@@ -33,24 +36,24 @@ using MunmapFn = int (*)(void*, size_t);
 
 // Resolved on first use; a race only resolves the same symbol twice.
 template <class Fn>
-Fn next(std::atomic<Fn>& slot, const char* name) {
-    Fn f = slot.load(std::memory_order_relaxed);
+Fn next(Fn& slot, const char* name) {
+    Fn f = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     if (f == nullptr) {
         f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        slot.store(f, std::memory_order_relaxed);
+        __atomic_store_n(&slot, f, __ATOMIC_RELAXED);
     }
     return f;
 }
 
-constinit std::atomic<OpenFn> g_open{nullptr}, g_open64{nullptr};
-constinit std::atomic<Open2Fn> g_open2{nullptr}, g_open64_2{nullptr};
-constinit std::atomic<OpenatFn> g_openat{nullptr}, g_openat64{nullptr};
-constinit std::atomic<CloseFn> g_close{nullptr};
-constinit std::atomic<IoctlFn> g_ioctl{nullptr};
-constinit std::atomic<MmapFn> g_mmap{nullptr}, g_mmap64{nullptr};
-constinit std::atomic<MunmapFn> g_munmap{nullptr};
+constinit OpenFn g_open = nullptr, g_open64 = nullptr;
+constinit Open2Fn g_open2 = nullptr, g_open64_2 = nullptr;
+constinit OpenatFn g_openat = nullptr, g_openat64 = nullptr;
+constinit CloseFn g_close = nullptr;
+constinit IoctlFn g_ioctl = nullptr;
+constinit MmapFn g_mmap = nullptr, g_mmap64 = nullptr;
+constinit MunmapFn g_munmap = nullptr;
 
-bool ready() { return tavrel::vcam::g_ready.load(std::memory_order_acquire); }
+bool ready() { return __atomic_load_n(&tavrel::vcam::g_ready, __ATOMIC_ACQUIRE); }
 
 bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 

@@ -2,13 +2,12 @@
 // instrumentation) need from the virtual camera.
 #pragma once
 
-#include <atomic>
-
 namespace tavrel::vcam {
 
 // True once the camera is registered. Until then every call goes straight to
 // libc: the sanitizer runtimes open and map files before any constructor runs.
-extern std::atomic<bool> g_ready;
+// Read and written with __atomic builtins only (see entry.cpp).
+extern bool g_ready;
 
 // An ioctl on a descriptor: false when it is not the camera's. Otherwise the
 // model answers it, the camera's own bookkeeping follows, and `result` and
