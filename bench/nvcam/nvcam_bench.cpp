@@ -290,12 +290,21 @@ int main(int argc, char** argv) {
             cpu120, cpuPlain, cpuPlain > 0 ? cpu120 / cpuPlain : 0);
 
     setStdout(fopen("/dev/null", "w"));
-    const double plain = plainFps(secs);
-    const double piped = cameraFps(secs);
+    // Interleaved rounds, medians: a shared machine's load shifts between
+    // runs of a few seconds.
+    constexpr int kRounds = 5;
+    std::vector<double> plains, pipes;
+    for (int r = 0; r < kRounds; ++r) {
+        plains.push_back(plainFps(secs / kRounds));
+        pipes.push_back(cameraFps(secs / kRounds));
+    }
+    std::sort(plains.begin(), plains.end());
+    std::sort(pipes.begin(), pipes.end());
+    const double plain = plains[kRounds / 2], piped = pipes[kRounds / 2];
     fprintf(out,
-            "throughput (stdout /dev/null): plain loop %.0f fps, nvCamera %.0f fps, "
+            "throughput (stdout /dev/null, median of %d): plain loop %.0f fps, nvCamera %.0f fps, "
             "ratio %.3f, pipeline cost %.2f us per frame\n",
-            plain, piped, piped / plain, 1e6 / piped - 1e6 / plain);
+            kRounds, plain, piped, piped / plain, 1e6 / piped - 1e6 / plain);
     fclose(out);
     return 0;
 }
