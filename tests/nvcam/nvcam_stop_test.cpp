@@ -1,5 +1,7 @@
 // Stopping when the device goes quiet or away, exceptions on the capture
 // thread and the workers, and threads that cannot be started.
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -21,6 +23,7 @@ void expectOrderlyEnd(const std::vector<std::string>& out, v4l2model::Device& de
         EXPECT_FALSE(dev.streaming());
     }
     EXPECT_EQ(dev.openHandles(), 0);
+    EXPECT_EQ(tavrelCudaLiveAllocations(), 0u);
 }
 
 std::string firstException(const std::vector<std::string>& out) {
@@ -159,6 +162,7 @@ void none(Dev&) {}
 void none2(Dev&, Recorder&) {}
 void reqbufsBusy(Dev& d) { d.failNext(code(VIDIOC_REQBUFS), EBUSY); }
 void fourBuffers(Dev& d) { d.setGrantedBuffers(4); }
+void allocFails(Dev&) { tavrelCudaFailNextAllocations(1); }
 void qbufFails(Dev& d) { d.failNext(code(VIDIOC_QBUF), EINVAL); }
 void streamOnFails(Dev& d) { d.failNext(code(VIDIOC_STREAMON), EIO); }
 void dequeueFails(Dev& d, Recorder&) {
@@ -188,6 +192,9 @@ void unplug(Dev& d, Recorder& r) {
         ASSERT_TRUE(d.deliverFrame());
         ASSERT_TRUE(r.waitSeen(i));
     }
+    // Every buffer back in the driver: the capture thread is the one that
+    // meets the unplug.
+    ASSERT_TRUE(d.waitUntil([&] { return d.buffers(BufState::Queued) == 12; }));
     d.disconnect();
 }
 void flowThreeFrames(Dev& d, Recorder& r) {
@@ -211,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ReqbufsBusy", reqbufsBusy, none2, "Device or resource busy", "initMem\\(\\)",
                  false},
         FailCase{"InsufficientBuffers", fourBuffers, none2, "insufficient buffers", nullptr, false},
+        FailCase{"Allocation", allocFails, none2, "Failed allocating vidoe buffer",
+                 "Allocating 1024000 byte buffers", false},
         FailCase{"QueueAtStart", qbufFails, none2, "Failed queuing video buffer", nullptr, false},
         FailCase{"StreamOn", streamOnFails, none2, "failed to start streaming",
                  "STREAMON: Input/output error", false},
@@ -290,6 +299,7 @@ TEST_P(nvCameraThreadStart, ConstructorThrowsWithNoThreadLeft) {
     EXPECT_EQ(countLines(out, "Nice: .*"), 0u);
     EXPECT_EQ(dev->count(code(VIDIOC_STREAMON)), 0u);
     EXPECT_EQ(dev->openHandles(), 0);
+    EXPECT_EQ(tavrelCudaLiveAllocations(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, nvCameraThreadStart, testing::Values(0, 1, 2, 3, 4));
