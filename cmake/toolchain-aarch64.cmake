@@ -27,7 +27,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(TAVREL_EMULATION_EXCLUDE
     "Model.OtherPathsAndDescriptorsPassThrough"
     CACHE STRING "GoogleTest names (or patterns) not run under qemu-aarch64-static")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static;-L;/)
+# By its full path, as tests that start a program under it spawn it directly.
+find_program(TAVREL_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVREL_QEMU_AARCH64};-L;/)
 if(TAVREL_EMULATION_EXCLUDE)
   string(REPLACE ";" ":" _tavrel_exclude "${TAVREL_EMULATION_EXCLUDE}")
   list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E GTEST_FILTER=-${_tavrel_exclude})
