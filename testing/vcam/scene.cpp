@@ -94,12 +94,20 @@ void drawPlane(uint8_t* plane, uint32_t width, uint32_t height, size_t stride, u
         default: {
             // Shaded from top to bottom, with diagonal ramps drifting to the
             // left, and a bright disc wandering about.
+            // A row repeats every 64 pixels: one period is computed, the
+            // rest is copied, doubling, which is cheap at any optimisation.
+            const uint32_t period = std::min<uint32_t>(width, 64);
             for (uint32_t y = 0; y < height; ++y) {
                 uint8_t* row = plane + y * stride;
                 const uint32_t base = 40 + y * 48 / height;
                 const uint32_t off = y + 3 * sequence;
-                for (uint32_t x = 0; x < width; ++x)
+                for (uint32_t x = 0; x < period; ++x)
                     row[x] = static_cast<uint8_t>(base + ((x + off) & 63));
+                for (size_t have = period; have < width;) {
+                    const size_t n = std::min<size_t>(have, width - have);
+                    std::memcpy(row + have, row, n);
+                    have += n;
+                }
             }
             drawDisc(plane, stride, width, height, sequence);
             break;
