@@ -163,7 +163,9 @@ void nvCamera::cameraThreadFn() {
     try {
         bStop();
     } catch (const std::exception& e) {
-        vFail(e.what());
+        // An unplugged device refuses this too; its first failure is the
+        // one the user needs to read.
+        if (!m_bFailed.load()) vFail(e.what());
     }
     m_bCaptureDone = true;
 }

@@ -138,6 +138,7 @@ TEST_P(nvCameraFailure, CaughtReportedAndStopped) {
     destroyWithin(cam);
     const auto out = lines(cap.text());
     EXPECT_EQ(firstException(out), std::string("Exception: ") + c.exception);
+    EXPECT_EQ(countLines(out, "Exception: .*"), 1u) << "the first failure is the one reported";
     if (c.lineBefore != nullptr) {
         EXPECT_EQ(countLines(out, c.lineBefore), 1u);
     }
