@@ -181,7 +181,11 @@ void Session::vRoute() {
     } else if (path == "/snapshot.jpg") {
         vStartSnapshot();
     } else if (path == "/stats.json") {
-        vRespond(http::status::ok, m_src.jStats().dump() + "\n", "application/json", bKeepAlive);
+        // A name that is not UTF-8 must not make the figures fail.
+        vRespond(
+            http::status::ok,
+            m_src.jStats().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+            "application/json", bKeepAlive);
     } else {
         vRespond(http::status::not_found, "not found\n", "text/plain", bKeepAlive);
     }
