@@ -113,8 +113,9 @@ void nvCamera::vReleaseCapture() {
 }
 
 void nvCamera::vFail(const char* pszWhat) {
-    printf("Exception: %s\n", pszWhat);
-    m_bFailed = true;
+    // One cause, one line: an unplugged device fails the capture thread and
+    // the workers at once, and the first to see it speaks for the camera.
+    if (!m_bFailed.exchange(true)) printf("Exception: %s\n", pszWhat);
     m_bShutdown = true;
     vReleaseWorkers();
 }
@@ -163,9 +164,7 @@ void nvCamera::cameraThreadFn() {
     try {
         bStop();
     } catch (const std::exception& e) {
-        // An unplugged device refuses this too; its first failure is the
-        // one the user needs to read.
-        if (!m_bFailed.load()) vFail(e.what());
+        vFail(e.what());
     }
     m_bCaptureDone = true;
 }

@@ -383,8 +383,8 @@ struct CaptureFailure {
     const char* name;
     Env env;
     std::vector<std::string> lines;  // in this order, among the others
-    // The only "Exception: " line; empty when several threads fail (an
-    // unplugged device fails every thread's next request, in no fixed order).
+    // The only "Exception: " line; empty when any thread may be the first to
+    // fail (an unplugged device fails every thread's next request).
     std::string only;
     bool reports;  // the capture thread got to its report line
 };
@@ -414,7 +414,7 @@ TEST_P(AppCaptureFailure, EndsTheRunWithItsMessage) {
     if (!c.only.empty()) {
         EXPECT_EQ(exceptions, std::vector<std::string>{c.only}) << app->transcript();
     } else {
-        EXPECT_FALSE(exceptions.empty()) << app->transcript();
+        EXPECT_EQ(exceptions.size(), 1u) << app->transcript();
     }
     for (int w = 4; w >= 1; --w)
         EXPECT_TRUE(indexOf(lines, "Worker " + std::to_string(w) + " stopping")) << w;
