@@ -21,6 +21,28 @@
 
 #include "client.h"
 
+// Counts the allocations of the thread that asks for it: PutFrame must make none.
+namespace {
+thread_local bool t_bCountAllocs = false;
+thread_local std::size_t t_nAllocs = 0;
+}  // namespace
+
+// The replacement pairs malloc with free on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (t_bCountAllocs) ++t_nAllocs;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (t_bCountAllocs) ++t_nAllocs;
+    return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
 
 using namespace streamtest;
@@ -141,6 +163,23 @@ TEST_F(Stream, MoveHandsOverAndReleaseStopsTheServer) {
     ::setenv(tavrel::stream::kPortVariable, std::to_string(nPort).c_str(), 1);
     cs::CvSource again = frc::CameraServer::PutVideo("Vision", 64, 48);
     EXPECT_EQ(tavrel::stream::nServerPort(again), nPort);
+}
+
+TEST_F(Stream, BusyPortLeavesASourceWithoutServer) {
+    // A port held by someone else: the capture pipeline must go on, only unwatched.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::setenv(tavrel::stream::kPortVariable, std::to_string(ntohs(sa.sin_port)).c_str(), 1);
+    cs::CvSource s = frc::CameraServer::PutVideo("Vision", 32, 24);
+    EXPECT_EQ(tavrel::stream::nServerPort(s), -1);
+    cv::Mat m = matFrame(32, 24, 1);
+    s.PutFrame(m);
+    ::close(fd);
 }
 
 TEST_F(Stream, SecondSourceTakesTheNextPort) {
@@ -366,6 +405,33 @@ TEST_F(Stream, WithoutAFrameSnapshotAndStreamAnswerAtOnce) {
 }
 
 // ---- encoding
+
+TEST_F(Stream, PutFrameAllocatesNothingOnceWarm) {
+    auto s = source(320, 240);
+    const int nPort = tavrel::stream::nServerPort(s);
+    std::vector<cv::Mat> grFrames = {matFrame(320, 240, 1), matFrame(320, 240, 2)};
+    cv::Mat big(300, 400, CV_8UC1, cv::Scalar(9));
+    grFrames.push_back(big(cv::Rect(5, 5, 320, 240)));  // strided
+    for (int nViewers : {0, 1}) {
+        SCOPED_TRACE(std::to_string(nViewers) + " viewers");
+        std::unique_ptr<StreamViewer> viewer;
+        if (nViewers > 0) {
+            viewer = std::make_unique<StreamViewer>(nPort, "/stream.mjpg");
+            ASSERT_TRUE(viewer->bOpen());
+        }
+        for (int k = 0; k < 60; ++k) {
+            cv::Mat& m = grFrames[static_cast<std::size_t>(k) % grFrames.size()];
+            t_nAllocs = 0;
+            t_bCountAllocs = true;
+            s.PutFrame(m);
+            t_bCountAllocs = false;
+            EXPECT_EQ(t_nAllocs, 0u) << "frame " << k;
+            if (viewer) {
+                ASSERT_TRUE(viewer->optNext());  // the encoder works meanwhile
+            }
+        }
+    }
+}
 
 TEST_F(Stream, EncodesOncePerQualityAndSizeAndOnlyWhenWatched) {
     auto s = source(160, 120);

@@ -324,9 +324,8 @@ void Source::vWake(EncodingKey key) {
         if (it == m_grEncodings.end() || !it->second->latest) return;
         Encoding& e = *it->second;
         jpeg = e.latest;
-        auto itKeep =
-            std::stable_partition(e.grWaiting.begin(), e.grWaiting.end(),
-                                  [&](const Waiter& w) { return w.u64MinSeq > jpeg->u64Seq; });
+        auto itKeep = std::partition(e.grWaiting.begin(), e.grWaiting.end(),
+                                     [&](const Waiter& w) { return w.u64MinSeq > jpeg->u64Seq; });
         std::move(itKeep, e.grWaiting.end(), std::back_inserter(m_grWakeScratch));
         m_nDemand.fetch_sub(static_cast<int>(e.grWaiting.end() - itKeep));
         e.grWaiting.erase(itKeep, e.grWaiting.end());
@@ -375,8 +374,8 @@ void Source::vCancelWait(Encoding* pEncoding, const Session* pSession) {
     {
         std::lock_guard lk(m_mtx);
         auto& w = pEncoding->grWaiting;
-        auto it = std::stable_partition(
-            w.begin(), w.end(), [&](const Waiter& x) { return x.pSession.get() != pSession; });
+        auto it = std::partition(w.begin(), w.end(),
+                                 [&](const Waiter& x) { return x.pSession.get() != pSession; });
         m_nDemand.fetch_sub(static_cast<int>(w.end() - it));
         std::move(it, w.end(), std::back_inserter(grGone));
         w.erase(it, w.end());
