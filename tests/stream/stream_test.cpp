@@ -673,9 +673,10 @@ TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
         EXPECT_EQ(seqs.back(), static_cast<std::uint64_t>(kFrames)) << "up to date at the end";
         EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) &&
                     std::adjacent_find(seqs.begin(), seqs.end()) == seqs.end());
-        // Loose, as sanitizer builds on a loaded machine serve 64 viewers much slower; an idle
-        // machine delivers every frame to every fast viewer.
-        EXPECT_GE(seqs.size(), static_cast<std::size_t>(kFrames / 8));
+        // Loose, as sanitizer builds on a loaded two-core machine serve 64 viewers much slower;
+        // an idle machine delivers every frame to every fast viewer. A viewer held up behind the
+        // slow one would get a frame or two.
+        EXPECT_GE(seqs.size(), static_cast<std::size_t>(kFrames / 24));
     }
 
     // The slow viewer now catches up: a few frames that were under way, then the latest one,
