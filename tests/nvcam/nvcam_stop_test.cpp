@@ -42,6 +42,8 @@ struct QuietCase {
     int consumerMs;  // time each ProcessFrame takes
 };
 
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
 class nvCameraQuietStop : public testing::TestWithParam<QuietCase> {};
 
 TEST_P(nvCameraQuietStop, DestructorReturnsAndReportsOnce) {
@@ -107,6 +109,8 @@ struct FailCase {
     const char* lineBefore;                                  // a line printed first, or null
     bool streamed;                                           // a report is printed
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class nvCameraFailure : public testing::TestWithParam<FailCase> {};
 

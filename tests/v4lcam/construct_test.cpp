@@ -6,6 +6,8 @@
 namespace v4lcamtest {
 namespace {
 
+using v4lcamtest::PrintTo;  // table cases print as their name
+
 struct CtorCase {
     const char* name;
     std::function<void(v4l2model::Device&)> script;

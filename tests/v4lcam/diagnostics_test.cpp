@@ -4,6 +4,8 @@
 namespace v4lcamtest {
 namespace {
 
+using v4lcamtest::PrintTo;  // table cases print as their name
+
 const std::string kCapsHead =
     "Driver: v4l2model\n"
     "card:   Model GREY camera\n"

@@ -4,6 +4,8 @@
 namespace v4lcamtest {
 namespace {
 
+using v4lcamtest::PrintTo;  // table cases print as their name
+
 struct ResCase {
     int width, height;
     uint32_t fourcc;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "v4l2model/v4l2model.h"
@@ -84,6 +85,11 @@ inline Outcome run(const std::function<void()>& fn) {
     o.out = testing::internal::GetCapturedStdout();
     return o;
 }
+
+// Table cases print as their name, so test listings stay readable.
+template <class T>
+requires requires(const T& t) { std::string(t.name); }
+void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
 
 inline size_t pageRound(size_t n) {
     const size_t page = static_cast<size_t>(getpagesize());

@@ -9,6 +9,8 @@
 namespace v4lcamtest {
 namespace {
 
+using v4lcamtest::PrintTo;  // table cases print as their name
+
 class Modes : public DeviceTest, public ::testing::WithParamInterface<v4lcam::eMemType> {};
 
 TEST_P(Modes, StartQueuesEveryBufferThenStreams) {
