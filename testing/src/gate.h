@@ -1,14 +1,18 @@
-// Counters the interposer reads before anything else: with no device, no
-// model descriptor or no model mapping, a call goes straight to libc. The
-// interposer is built without sanitizer instrumentation (the sanitizer
-// runtimes call mmap/open during their own start-up), so these must be
-// plain atomics it can read without calling into instrumented code.
+// What the interposer reads before anything else: with no device, no model
+// descriptor or no model mapping, or while a user holds calls back, a call
+// goes straight to libc. The interposer is built without sanitizer
+// instrumentation (the sanitizer runtimes call mmap/open during their own
+// start-up), so these are plain objects read and written with __atomic
+// builtins only: std::atomic's members are out-of-line functions in an
+// unoptimised build, and the linker may pick an instrumented copy of them.
 #pragma once
 
-#include <atomic>
+#include "v4l2model/v4l2model.h"
 
 namespace v4l2model::sys {
-extern std::atomic<int> g_paths;
-extern std::atomic<int> g_fds;
-extern std::atomic<int> g_maps;
+extern int g_paths;
+extern int g_fds;
+extern int g_maps;
+extern bool g_held;
+extern IoctlHandler g_ioctlHandler;
 }  // namespace v4l2model::sys

@@ -6,7 +6,14 @@
 //
 // Built without sanitizer instrumentation, and with no guarded statics: the
 // sanitizer runtimes call mmap and open while they start, before their own
-// hooks can run, and those calls land here.
+// hooks can run, and those calls land here. For the same reason every atomic
+// here is a compiler builtin, never a std::atomic member: those are
+// out-of-line functions in an unoptimised build, and the linker may pick an
+// instrumented copy of them from another object.
+//
+// The virtual camera links these same objects (into its preloaded library
+// or into a test); it holds calls back while it sets up and answers ioctls
+// through its own handler (see sys::holdCalls, sys::setIoctlHandler).
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,7 +21,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 
 #include "gate.h"
@@ -32,26 +38,37 @@ using MunmapFn = int (*)(void*, size_t);
 
 // Resolved on first use; a race only resolves the same symbol twice.
 template <class Fn>
-Fn next(std::atomic<Fn>& slot, const char* name) {
-    Fn f = slot.load(std::memory_order_relaxed);
+Fn next(Fn& slot, const char* name) {
+    Fn f = __atomic_load_n(&slot, __ATOMIC_RELAXED);
     if (f == nullptr) {
         f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        slot.store(f, std::memory_order_relaxed);
+        __atomic_store_n(&slot, f, __ATOMIC_RELAXED);
     }
     return f;
 }
 
-constinit std::atomic<OpenFn> g_open{nullptr}, g_open64{nullptr};
-constinit std::atomic<Open2Fn> g_open2{nullptr}, g_open64_2{nullptr};
-constinit std::atomic<OpenatFn> g_openat{nullptr}, g_openat64{nullptr};
-constinit std::atomic<CloseFn> g_close{nullptr};
-constinit std::atomic<IoctlFn> g_ioctl{nullptr};
-constinit std::atomic<MmapFn> g_mmap{nullptr}, g_mmap64{nullptr};
-constinit std::atomic<MunmapFn> g_munmap{nullptr};
+constinit OpenFn g_open = nullptr, g_open64 = nullptr;
+constinit Open2Fn g_open2 = nullptr, g_open64_2 = nullptr;
+constinit OpenatFn g_openat = nullptr, g_openat64 = nullptr;
+constinit CloseFn g_close = nullptr;
+constinit IoctlFn g_ioctl = nullptr;
+constinit MmapFn g_mmap = nullptr, g_mmap64 = nullptr;
+constinit MunmapFn g_munmap = nullptr;
 
-bool anyPath() { return v4l2model::sys::g_paths.load(std::memory_order_relaxed) != 0; }
-bool anyFd() { return v4l2model::sys::g_fds.load(std::memory_order_relaxed) != 0; }
-bool anyMap() { return v4l2model::sys::g_maps.load(std::memory_order_relaxed) != 0; }
+// Acquire: a user that releases its hold has published its own state.
+bool released() { return !__atomic_load_n(&v4l2model::sys::g_held, __ATOMIC_ACQUIRE); }
+
+bool gate(const int& count) { return __atomic_load_n(&count, __ATOMIC_RELAXED) != 0 && released(); }
+
+bool anyPath() { return gate(v4l2model::sys::g_paths); }
+bool anyFd() { return gate(v4l2model::sys::g_fds); }
+bool anyMap() { return gate(v4l2model::sys::g_maps); }
+
+bool modelIoctl(int fd, unsigned long request, void* arg, int& r) {
+    const v4l2model::sys::IoctlHandler h =
+        __atomic_load_n(&v4l2model::sys::g_ioctlHandler, __ATOMIC_ACQUIRE);
+    return h != nullptr ? h(fd, request, arg, r) : v4l2model::sys::ioctl(fd, request, arg, r);
+}
 
 bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -130,7 +147,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     int r = 0;
-    if (anyFd() && v4l2model::sys::ioctl(fd, request, arg, r)) return r;
+    if (anyFd() && modelIoctl(fd, request, arg, r)) return r;
     return next(g_ioctl, "ioctl")(fd, request, arg);
 }
 

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <shared_mutex>
 #include <stdexcept>
@@ -18,9 +17,17 @@
 namespace v4l2model {
 
 namespace sys {
-constinit std::atomic<int> g_paths{0};
-constinit std::atomic<int> g_fds{0};
-constinit std::atomic<int> g_maps{0};
+constinit int g_paths = 0;
+constinit int g_fds = 0;
+constinit int g_maps = 0;
+constinit bool g_held = false;
+constinit IoctlHandler g_ioctlHandler = nullptr;
+
+void holdCalls(bool held) { __atomic_store_n(&g_held, held, __ATOMIC_RELEASE); }
+
+void setIoctlHandler(IoctlHandler handler) {
+    __atomic_store_n(&g_ioctlHandler, handler, __ATOMIC_RELEASE);
+}
 }  // namespace sys
 
 namespace {
@@ -28,6 +35,10 @@ namespace {
 using sys::g_fds;
 using sys::g_maps;
 using sys::g_paths;
+
+int loadGate(const int& gate) { return __atomic_load_n(&gate, __ATOMIC_ACQUIRE); }
+void gateUp(int& gate) { __atomic_fetch_add(&gate, 1, __ATOMIC_RELEASE); }
+void gateDown(int& gate) { __atomic_fetch_sub(&gate, 1, __ATOMIC_RELEASE); }
 
 struct Mapping {
     std::weak_ptr<Device> dev;
@@ -50,7 +61,7 @@ Registry& reg() {
 }
 
 std::shared_ptr<Handle> findFd(int fd) {
-    if (g_fds.load(std::memory_order_acquire) == 0) return nullptr;
+    if (loadGate(g_fds) == 0) return nullptr;
     Registry& r = reg();
     std::shared_lock lk(r.m);
     auto it = r.fds.find(fd);
@@ -65,14 +76,14 @@ std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
     std::unique_lock lk(r.m);
     if (!r.paths.emplace(path, dev).second)
         throw std::invalid_argument("v4l2model: path already has a device: " + path);
-    g_paths.fetch_add(1, std::memory_order_release);
+    gateUp(g_paths);
     return dev;
 }
 
 void removeDevice(const std::string& path) {
     Registry& r = reg();
     std::unique_lock lk(r.m);
-    if (r.paths.erase(path) != 0) g_paths.fetch_sub(1, std::memory_order_release);
+    if (r.paths.erase(path) != 0) gateDown(g_paths);
 }
 
 ScopedDevice::ScopedDevice(std::string path, Config cfg)
@@ -83,12 +94,12 @@ ScopedDevice::~ScopedDevice() {
     removeDevice(path_);
 }
 
-int openModelDescriptors() { return g_fds.load(); }
+int openModelDescriptors() { return __atomic_load_n(&g_fds, __ATOMIC_SEQ_CST); }
 
 namespace sys {
 
 bool open(const char* path, int flags, int& result) {
-    if (path == nullptr || g_paths.load(std::memory_order_acquire) == 0) return false;
+    if (path == nullptr || loadGate(g_paths) == 0) return false;
     std::shared_ptr<Device> dev;
     Registry& r = reg();
     {
@@ -121,13 +132,13 @@ bool open(const char* path, int flags, int& result) {
         std::unique_lock lk(r.m);
         r.fds[fd] = h;
     }
-    g_fds.fetch_add(1, std::memory_order_release);
+    gateUp(g_fds);
     result = fd;
     return true;
 }
 
 bool close(int fd, int& result) {
-    if (g_fds.load(std::memory_order_acquire) == 0) return false;
+    if (loadGate(g_fds) == 0) return false;
     std::shared_ptr<Handle> h;
     Registry& r = reg();
     {
@@ -137,7 +148,7 @@ bool close(int fd, int& result) {
         h = std::move(it->second);
         r.fds.erase(it);
     }
-    g_fds.fetch_sub(1, std::memory_order_release);
+    gateDown(g_fds);
     h->dev->impl().release(*h);
     result = ::close(fd);
     return true;
@@ -169,13 +180,13 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
         std::lock_guard lk(r.mapM);
         r.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{h->dev, gen, index};
     }
-    g_maps.fetch_add(1, std::memory_order_release);
+    gateUp(g_maps);
     result = p;
     return true;
 }
 
 void munmap(void* addr, size_t len) {
-    if (g_maps.load(std::memory_order_acquire) == 0) return;
+    if (loadGate(g_maps) == 0) return;
     Mapping m;
     Registry& r = reg();
     {
@@ -185,7 +196,7 @@ void munmap(void* addr, size_t len) {
         m = std::move(it->second);
         r.maps.erase(it);
     }
-    g_maps.fetch_sub(1, std::memory_order_release);
+    gateDown(g_maps);
     if (auto dev = m.dev.lock()) dev->impl().unmapped(m.gen, m.index, addr, len);
 }
 

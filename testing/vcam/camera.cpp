@@ -1,7 +1,9 @@
 // The virtual camera: a driver model device at /dev/video0 (or
 // TAVREL_VCAM_PATH) dressed as a 1280x800 greyscale sensor, with its frames
 // paced by the clock and drawn from the sensor's controls. Registered when
-// the library loads, before main.
+// the library loads, before main. The driver model's interposer routes the
+// libc calls; every ioctl on our descriptors passes our handler, for the
+// bookkeeping after it.
 #include <linux/videodev2.h>
 #include <time.h>
 
@@ -12,7 +14,6 @@
 #include <memory>
 #include <mutex>
 
-#include "hooks.h"
 #include "scene.h"
 #include "settings.h"
 #include "v4l2model/v4l2model.h"
@@ -159,10 +160,27 @@ private:
 // Never destroyed: descriptors and mappings may be used late in exit.
 VirtualCamera* g_camera = nullptr;
 
+// An ioctl on a descriptor: false when it is not the camera's. Otherwise the
+// model answers it, the camera's own bookkeeping follows, and `result` and
+// errno are what the caller sees.
+bool request(int fd, unsigned long req, void* arg, int& result) {
+    int r = 0;
+    if (!v4l2model::sys::ioctl(fd, req, arg, r)) return false;
+    const int err = errno;
+    if (g_camera != nullptr) g_camera->after(v4l2model::code(req), arg, r);
+    errno = err;
+    result = r;
+    return true;
+}
+
 __attribute__((constructor)) void load() {
+    // Nothing reaches the device until it is whole; if setting it up fails,
+    // every call goes to libc for good.
+    v4l2model::sys::holdCalls(true);
     try {
         g_camera = new VirtualCamera(settingsFromEnvironment());
-        __atomic_store_n(&g_ready, true, __ATOMIC_RELEASE);
+        v4l2model::sys::setIoctlHandler(request);
+        v4l2model::sys::holdCalls(false);
         const Settings& s = g_camera->settings();
         std::fprintf(stderr, "vcam: virtual camera on %s: GREY 1280x800 at %g fps%s\n",
                      s.path.c_str(), s.fps, s.absent ? " (absent)" : "");
@@ -177,15 +195,5 @@ __attribute__((destructor)) void unload() {
 }
 
 }  // namespace
-
-bool request(int fd, unsigned long req, void* arg, int& result) {
-    int r = 0;
-    if (!v4l2model::sys::ioctl(fd, req, arg, r)) return false;
-    const int err = errno;
-    if (g_camera != nullptr) g_camera->after(v4l2model::code(req), arg, r);
-    errno = err;
-    result = r;
-    return true;
-}
 
 }  // namespace tavrel::vcam

@@ -315,6 +315,23 @@ bool ioctl(int fd, unsigned long request, void* arg, int& result);
 bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& result);
 // Called before libc's munmap; logs unmaps of model buffers.
 void munmap(void* addr, size_t len);
+
+// Hooks for a user of the core that registers its own device (the virtual
+// camera). Both are read by the interposer without sanitizer
+// instrumentation, so they are plain objects behind __atomic builtins.
+
+// While held, every call goes straight to libc, whatever is registered: for
+// a device set up from a load-time constructor, reachable only once it is
+// whole (and never, if setting it up fails).
+void holdCalls(bool held);
+
+// Answers ioctls in place of sys::ioctl (nullptr: sys::ioctl again), so the
+// user can keep its own bookkeeping around the model's answer. Consulted
+// only while model descriptors are open; returns false for a descriptor
+// that is not the model's (typically by passing sys::ioctl's false on),
+// which then goes to libc. `result` and errno are what the caller sees.
+using IoctlHandler = bool (*)(int fd, unsigned long request, void* arg, int& result);
+void setIoctlHandler(IoctlHandler handler);
 }  // namespace sys
 
 }  // namespace v4l2model
