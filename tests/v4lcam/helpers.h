@@ -44,16 +44,8 @@ public:
 
     // A consumer handing a held buffer back, filled as every queue-back is.
     int queueBack(uint32_t index) {
-        v4l2_buffer b{};
-        b.index = index;
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (m_eType == eMTmmap) {
-            b.memory = V4L2_MEMORY_MMAP;
-        } else {
-            b.memory = V4L2_MEMORY_USERPTR;
-            b.m.userptr = reinterpret_cast<unsigned long>(m_grBuffers[index].m_pMem);
-            b.length = static_cast<uint32_t>(m_grBuffers[index].m_nSize);
-        }
+        v4l2_buffer b;
+        vFillQueueBuffer(b, static_cast<int>(index));
         return xioctl(static_cast<int>(VIDIOC_QBUF), &b);
     }
 };
