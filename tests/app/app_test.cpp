@@ -472,7 +472,6 @@ TEST(App, SilentCameraStillStopsSoonAfterSigint) {
 }
 
 TEST(App, PreloadedVirtualCameraRunsTheServiceBinary) {
-    if (std::string(APP_EMULATOR).size() > 0) GTEST_SKIP() << "no LD_PRELOAD under emulation";
     Env env = {{"LD_PRELOAD", VCAM_LIBRARY}};
     // The preloaded library comes before the sanitizer's runtime.
     if (const char* a = std::getenv("ASAN_OPTIONS"); a != nullptr)
