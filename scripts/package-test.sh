@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The packages, end to end: builds the Debian packages (amd64 and the arm64
+# cross build), checks them with lintian, installs the amd64 ones into a
+# clean Debian root with apt (dependencies resolved from the mirror), runs
+# the installed service there on the installed virtual camera, builds the
+# example consumer against the installed -dev package (and against a
+# temporary prefix), and runs the arm64 service under qemu-aarch64-static.
+# Called by scripts/test.sh; needs root (debootstrap, chroot, mounts).
+#
+# The root tree is cached in build/pkgroot-cache/ (its downloads too);
+# delete that folder to start from a fresh debootstrap.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Probe: run one service start and check it from inside a network namespace
+# of its own, so the stream (which listens on every address) is only ever
+# reachable on loopback. Usage: package-test.sh probe LOG COMMAND...
+if [ "${1:-}" = probe ]; then
+    log=$2
+    shift 2
+    ip link set lo up
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
+    port=""
+    for _ in $(seq 600); do  # a hang guard: qemu on a busy machine starts slowly
+        port=$(sed -n 's|^stream: serving "Vision" .* on http://0.0.0.0:\([0-9]*\)/$|\1|p' "$log")
+        [ -n "$port" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$port" ] || { cat "$log"; echo "package-test: the stream did not start" >&2; exit 1; }
+    sleep 1
+    curl -fsS --max-time 20 -o "$log.jpg" "http://127.0.0.1:$port/snapshot.jpg"
+    size=$(identify -format '%wx%h' "$log.jpg")
+    [ "$size" = 1280x800 ] || { echo "package-test: snapshot is $size" >&2; exit 1; }
+    sleep 2
+    kill -INT "$pid"
+    rc=0
+    timeout 30 tail --pid="$pid" -f /dev/null || rc=$?
+    wait "$pid" || { echo "package-test: exit status $? after SIGINT" >&2; exit 1; }
+    [ "$rc" = 0 ] || { echo "package-test: no exit after SIGINT" >&2; exit 1; }
+    report=$(grep -E '^Captured [1-9][0-9]* Frames in .* seconds -- .* fps$' "$log") ||
+        { tail -5 "$log"; echo "package-test: no report line" >&2; exit 1; }
+    echo "    snapshot $size; $report"
+    exit 0
+fi
+
+jobs=$(nproc)
+out=build/package
+cache=build/pkgroot-cache
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# The mirror apt is configured with here.
+mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list)
+t0=$SECONDS
+step() { echo "--- $* ($((SECONDS - t0)) s)"; }
+
+step "packages: amd64 and arm64"
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null
+    rm -rf "$dir/packages"
+    (cd "$dir" && cpack -G DEB >/dev/null)
+}
+build "$out/amd64"
+build "$out/arm64" --toolchain cmake/toolchain-aarch64.cmake
+debs_amd64=("$out"/amd64/packages/*.deb)
+debs_arm64=("$out"/arm64/packages/*.deb)
+for d in "${debs_amd64[@]}" "${debs_arm64[@]}"; do
+    echo "    $(basename "$d"): $(dpkg-deb -f "$d" Depends)"
+done
+
+step "lintian"
+# No error may remain; the warnings kept are explained in packaging/README.md.
+lintian --fail-on error "${debs_amd64[@]}" "${debs_arm64[@]}" | sed 's/^/    /'
+
+# The clean root: a minbase tree plus the tools a consumer builds with and
+# systemd (for systemd-analyze); our packages' own dependencies are not in it.
+base=$cache/base
+if [ ! -e "$base/.complete" ]; then
+    step "debootstrap $suite from $mirror (first run only)"
+    rm -rf "$base"
+    mkdir -p "$cache"
+    debootstrap --variant=minbase --include=systemd,g++,cmake,ninja-build,pkg-config \
+        "$suite" "$base" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+        { tail -20 "$cache/debootstrap.log"; exit 1; }
+    rm -f "$base"/etc/apt/sources.list
+    cp -a /etc/apt/sources.list* "$base"/etc/apt/ 2>/dev/null || true
+    # The lists are fetched at each install; the downloads are kept here.
+    rm -rf "$base"/var/cache/apt/archives/*.deb
+    touch "$base/.complete"
+fi
+
+root=$cache/run
+mounts=()
+cleanup() {
+    local i
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"; done
+}
+trap cleanup EXIT
+mnt() {  # mnt TARGET MOUNT-ARGS...
+    mount "${@:2}" "$1"
+    mounts+=("$1")
+}
+
+step "clean root: copy of the cached tree, apt-get install ./*.deb"
+rm -rf "$root"
+cp -a "$base" "$root"
+mkdir -p "$cache/archives/partial"
+mnt "$root/proc" -t proc proc
+mnt "$root/dev" --bind /dev
+mnt "$root/dev/shm" -t tmpfs tmpfs
+mnt "$root/var/cache/apt/archives" --bind "$cache/archives"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -p "$root/tmp/debs"
+cp "${debs_amd64[@]}" "$root/tmp/debs/"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+in_root apt-get update -qq
+in_root sh -c 'cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./*.deb' \
+    >"$cache/install.log" 2>&1 || { tail -20 "$cache/install.log"; exit 1; }
+grep -E '^(Unpacking|Setting up) ' "$cache/install.log" | sed 's/^/    /' | head -40
+in_root dpkg -s tavrel tavrel-dev >/dev/null
+
+step "the installed unit: systemd-analyze verify"
+# --man=no: the root has no man-db; lintian checks the page.
+in_root systemd-analyze verify --man=no tavrel.service
+
+step "the installed service on the installed virtual camera (through the unit's launcher)"
+unshare --net "$0" probe "$root/tmp/tavrel.log" \
+    chroot "$root" env -i PATH=/usr/bin:/bin TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=0 \
+    /usr/libexec/tavrel/tavrel-service
+# Without a camera the launcher gives up after its bound, for the unit to retry.
+if in_root env TAVREL_WAIT_CAMERA=1 /usr/libexec/tavrel/tavrel-service 2>"$root/tmp/wait.log"; then
+    echo "package-test: the launcher started without a camera" >&2
+    exit 1
+fi
+grep -q "no /dev/video0 after 1 s" "$root/tmp/wait.log"
+
+vcam=$(in_root pkg-config --variable=vcam tavrel)
+check_brightness() {  # the example's output: a line a second with frames counted
+    grep -Eq '^brightness: [1-9][0-9]* frames, mean [0-9.]+, histogram %:( [0-9]+){16}$' "$1" ||
+        { tail -5 "$1"; echo "package-test: no figures from the example" >&2; exit 1; }
+    echo "    $(grep -E '^brightness: ' "$1" | tail -1)"
+}
+
+step "the example against the installed -dev package (CMake, then pkg-config)"
+rm -rf "$root/tmp/example"
+cp -r examples "$root/tmp/example"
+in_root sh -c 'cmake -S /tmp/example -B /tmp/example/build -G Ninja >/dev/null &&
+               cmake --build /tmp/example/build >/dev/null'
+in_root env LD_PRELOAD="$vcam" /tmp/example/build/brightness --seconds 2 >"$root/tmp/brightness.log" 2>&1
+check_brightness "$root/tmp/brightness.log"
+in_root sh -c 'cd /tmp/example && g++ -std=c++20 -o /tmp/brightness-pc brightness.cpp histogram_cpu.cpp $(pkg-config --cflags --libs tavrel)'
+in_root env LD_PRELOAD="$vcam" /tmp/brightness-pc --seconds 1 \
+    >"$root/tmp/brightness-pc.log" 2>&1
+check_brightness "$root/tmp/brightness-pc.log"
+in_root apt-get remove -y -qq --purge tavrel tavrel-dev >/dev/null
+cleanup
+mounts=()
+
+step "the example against a temporary prefix"
+prefix=$(mktemp -d)
+trap 'cleanup; rm -rf "$prefix"' EXIT
+cmake --install "$out/amd64" --prefix "$prefix" >/dev/null
+cmake -S examples -B "$out/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$out/example" >/dev/null
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+LD_PRELOAD="$prefix/lib/$multiarch/tavrel/libtavrel_vcam.so" "$out/example/brightness" --seconds 2 \
+    >"$out/brightness.log" 2>&1
+check_brightness "$out/brightness.log"
+
+step "the arm64 package's service under qemu-aarch64-static"
+arm=$out/arm64/unpacked
+rm -rf "$arm"
+dpkg-deb -x "$out"/arm64/packages/tavrel_*_arm64.deb "$arm"
+unshare --net "$0" probe "$out/arm64/tavrel.log" \
+    qemu-aarch64-static -L / -E LD_PRELOAD="$PWD/$arm/usr/lib/aarch64-linux-gnu/tavrel/libtavrel_vcam.so" \
+    -E TAVREL_STREAM_PORT=0 "$arm/usr/bin/tavrel"
+
+step "packages passed"
