@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those
-# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross)
+# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,9 @@ for g in "${groups[@]}"; do
     cross) pkgs+=(g++-aarch64-linux-gnu qemu-user-static qemu-system-arm
                   libgtest-dev:arm64 libgmock-dev:arm64 libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64
                   libx11-dev:arm64 libboost-dev:arm64 libturbojpeg0-dev:arm64 nlohmann-json3-dev) ;;
+    # The packages' test: building them (dpkg-shlibdeps), checking them, a
+    # clean root to install them into, and fetching and decoding a snapshot.
+    package) pkgs+=(dpkg-dev lintian debootstrap systemd curl imagemagick iproute2 qemu-user-static) ;;
     *) echo "deps.sh: unknown group $g" >&2; exit 2 ;;
   esac
 done

@@ -11,6 +11,7 @@
 # delete that folder to start from a fresh debootstrap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 
 # Probe: run one service start and check it from inside a network namespace
 # of its own, so the stream (which listens on every address) is only ever
@@ -60,11 +61,13 @@ step "packages: amd64 and arm64"
 build() {
     local dir=$1
     shift
+    mkdir -p "$dir"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF "$@" >/dev/null
+        -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF "$@" >"$dir/configure.log" 2>&1 ||
+        { tail -20 "$dir/configure.log"; exit 1; }
     cmake --build "$dir" -j "$jobs" >/dev/null
     rm -rf "$dir/packages"
-    (cd "$dir" && cpack -G DEB >/dev/null)
+    (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { tail -20 "$dir/cpack.log"; exit 1; }
 }
 build "$out/amd64"
 build "$out/arm64" --toolchain cmake/toolchain-aarch64.cmake
@@ -113,6 +116,7 @@ cp -a "$base" "$root"
 mkdir -p "$cache/archives/partial"
 mnt "$root/proc" -t proc proc
 mnt "$root/dev" --bind /dev
+mnt "$root/dev/pts" --bind /dev/pts
 mnt "$root/dev/shm" -t tmpfs tmpfs
 mnt "$root/var/cache/apt/archives" --bind "$cache/archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: the normal, ASan+UBSan and
-# TSan builds, plus the board variant with the real CUDA runtime (build only)
-# and the AArch64 cross build with its tests under user-mode emulation.
+# TSan builds, plus the board variant with the real CUDA runtime (build only,
+# where the CUDA toolkit is installed), the AArch64 cross build with its tests
+# under user-mode emulation, and the Debian packages (scripts/package-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh build test cross vm
+scripts/deps.sh build test cross vm package
 jobs=$(nproc)
 
 for preset in default asan tsan; do
@@ -20,8 +21,23 @@ cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64 -j "$jobs"
 ctest --preset aarch64 -j "$jobs"
 
-echo "=== cuda: board variant, configure and build (no GPU here to run it)"
-cmake --preset cuda >/dev/null
-cmake --build --preset cuda -j "$jobs"
+echo "=== packages: build, lintian, install into a clean root, run; arm64 under qemu"
+scripts/package-test.sh
+
+# The cuda preset looks for the toolkit there (CUDAToolkit_ROOT).
+if [ -x /usr/local/cuda/bin/nvcc ]; then
+  echo "=== cuda: board variant, configure and build (no GPU here to run it)"
+  cmake --preset cuda >/dev/null
+  cmake --build --preset cuda -j "$jobs"
+  # The example's GPU path, against that build installed (compiled, not run).
+  prefix=$(mktemp -d)
+  cmake --install build/cuda --prefix "$prefix" >/dev/null
+  cmake -S examples -B build/cuda-example -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCUDAToolkit_ROOT=/usr/local/cuda -DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc >/dev/null
+  cmake --build build/cuda-example
+  rm -rf "$prefix"
+else
+  echo "=== cuda: SKIPPED, no CUDA toolkit at /usr/local/cuda (no nvcc); install NVIDIA's toolkit there and run scripts/test.sh again to check the board variant"
+fi
 
 echo "All test stages passed."
