@@ -58,19 +58,30 @@ t0=$SECONDS
 step() { echo "--- $* ($((SECONDS - t0)) s)"; }
 
 step "packages: amd64 and arm64"
+# Debian's hardening flags for the architecture (without -g: the -dev
+# package's archives would carry their debug information).
+buildflags() {
+    DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g \
+        DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get "$2"
+}
 build() {
-    local dir=$1
-    shift
+    local dir=$1 arch=$2
+    shift 2
     mkdir -p "$dir"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF "$@" >"$dir/configure.log" 2>&1 ||
+        -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF \
+        -DCMAKE_C_FLAGS="$(buildflags "$arch" CPPFLAGS) $(buildflags "$arch" CFLAGS)" \
+        -DCMAKE_CXX_FLAGS="$(buildflags "$arch" CPPFLAGS) $(buildflags "$arch" CXXFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(buildflags "$arch" LDFLAGS)" \
+        -DCMAKE_SHARED_LINKER_FLAGS="$(buildflags "$arch" LDFLAGS)" \
+        "$@" >"$dir/configure.log" 2>&1 ||
         { tail -20 "$dir/configure.log"; exit 1; }
     cmake --build "$dir" -j "$jobs" >/dev/null
     rm -rf "$dir/packages"
     (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { tail -20 "$dir/cpack.log"; exit 1; }
 }
-build "$out/amd64"
-build "$out/arm64" --toolchain cmake/toolchain-aarch64.cmake
+build "$out/amd64" amd64
+build "$out/arm64" arm64 --toolchain cmake/toolchain-aarch64.cmake
 debs_amd64=("$out"/amd64/packages/*.deb)
 debs_arm64=("$out"/arm64/packages/*.deb)
 for d in "${debs_amd64[@]}" "${debs_arm64[@]}"; do
