@@ -94,7 +94,7 @@ lintian --fail-on error "${debs_amd64[@]}" "${debs_arm64[@]}" | sed 's/^/    /'
 
 # The clean root: a minbase tree plus the tools a consumer builds with and
 # systemd (for systemd-analyze); our packages' own dependencies are not in it.
-base=$cache/base
+base=$cache/base-$suite
 if [ ! -e "$base/.complete" ]; then
     step "debootstrap $suite from $mirror (first run only)"
     rm -rf "$base"
@@ -116,6 +116,7 @@ cleanup() {
     for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}"; done
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mnt() {  # mnt TARGET MOUNT-ARGS...
     mount "${@:2}" "$1"
     mounts+=("$1")
