@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
+#include "testsupport/client.h"
 #include "jpeg.h"
 
 namespace {

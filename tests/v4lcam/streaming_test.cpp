@@ -94,30 +94,22 @@ TEST_F(DeviceTest, WaitForFrameWithoutHookPrintsAndQueuesTheSameBufferBack) {
 // Checks every dequeued buffer the way v4l2-compliance does, and that the
 // frame in it is the one the driver said it delivered.
 struct Checker : v4lImageProcessor {
-    explicit Checker(Cam& c) : cam(c) {}
+    explicit Checker(Cam& c) : cam(c), chk(strict(c.rules())) {}
+    static tavrel::test::BufferRules strict(tavrel::test::BufferRules r) {
+        r.bStrictOrder = true;  // the model numbers and stamps every frame anew
+        return r;
+    }
     bool bProcessImage(v4l2_buffer& b) override {
-        EXPECT_LT(b.index, 12u);
-        EXPECT_LE(b.bytesused, b.length);
-        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
-        const int64_t us = int64_t{b.timestamp.tv_sec} * 1000000 + b.timestamp.tv_usec;
-        if (frames > 0) {
-            EXPECT_GT(b.sequence, lastSeq);
-            EXPECT_GT(us, lastUs);
-        }
-        lastSeq = b.sequence;
-        lastUs = us;
-        EXPECT_EQ(v4l2model::frameSequence(cam.slot(b.index).m_pMem), b.sequence);
-        if (cam.type() != v4lcam::eMTmmap) {
-            EXPECT_EQ(b.m.userptr, reinterpret_cast<uintptr_t>(cam.slot(b.index).m_pMem));
-            EXPECT_EQ(b.length, cam.slot(b.index).m_nSize);
+        EXPECT_TRUE(tavrel::test::gtest::BufferPasses(chk, b));
+        if (b.index < 12u) {
+            EXPECT_EQ(v4l2model::frameSequence(cam.slot(b.index).m_pMem), b.sequence);
         }
         ++frames;
         return true;
     }
     Cam& cam;
+    tavrel::test::BufferChecker chk;
     int frames = 0;
-    uint32_t lastSeq = 0;
-    int64_t lastUs = 0;
 };
 
 TEST_P(Modes, EveryFrameArrivesInTheBufferItNames) {
@@ -156,8 +148,7 @@ TEST_F(DeviceTest, KeptBuffersDoNotEndTheWaitUntilOneIsQueuedBack) {
     Keeper keep;
     cam->vSetProcessor(&keep);
     std::string err;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    tavrel::test::gtest::StdoutCapture cap;
     std::thread t([&] {
         try {
             cam->WaitForFrame();
@@ -176,7 +167,7 @@ TEST_F(DeviceTest, KeptBuffersDoNotEndTheWaitUntilOneIsQueuedBack) {
     ASSERT_EQ(cam->queueBack(7), 0);
     ASSERT_TRUE(dev->deliverFrame());
     t.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = cap.strText();
     EXPECT_EQ(err, "");
     EXPECT_EQ(keep.held.size(), 13u);
     EXPECT_EQ(keep.held.back(), 7u);
@@ -335,8 +326,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
             }
         });
     }
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    tavrel::test::gtest::StdoutCapture cap;
     dev->startFrames(0);
     std::string err;
     try {
@@ -351,7 +341,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
     pipe.cv.notify_all();
     for (auto& t : consumers) t.join();
     dev->stopFrames();
-    testing::internal::GetCapturedStdout();
+    cap.strText();
     EXPECT_EQ(err, "");
     EXPECT_EQ(pipe.seen, 400);
     EXPECT_EQ(qbufErrors.load(), 0);
