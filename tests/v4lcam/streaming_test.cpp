@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "helpers.h"
@@ -290,10 +291,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
         bool bProcessImage(v4l2_buffer& b) override {
             std::lock_guard lk(m);
             EXPECT_EQ(v4l2model::frameSequence(cam->slot(b.index).m_pMem), b.sequence);
-            if (seen > 0) {
-                EXPECT_GT(b.sequence, last);
-            }
-            last = b.sequence;
+            EXPECT_TRUE(tavrel::test::gtest::BufferPasses(*chk, b));
             if (++seen >= 400) return true;  // ends WaitForFrame
             work.push_back(b.index);
             cv.notify_one();
@@ -303,11 +301,12 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
         std::mutex m;
         std::condition_variable cv;
         std::deque<uint32_t> work;
-        uint32_t last = 0;
+        std::optional<tavrel::test::BufferChecker> chk;
         int seen = 0;
         bool done = false;
     } pipe;
     pipe.cam = cam.get();
+    pipe.chk.emplace(Checker::strict(cam->rules()));
     cam->vSetProcessor(&pipe);
     std::atomic<int> qbufErrors{0};
     std::vector<std::thread> consumers;
