@@ -23,6 +23,7 @@
 #include <cstring>
 // jpeglib.h needs FILE declared first.
 #include <jpeglib.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,7 +64,9 @@ bool bStampOf(const std::string& strJpeg, uint64_t* pu64Us) {
     jpeg_decompress_struct cinfo{};
     JpegError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { longjmp(reinterpret_cast<JpegError*>(c->err)->jb, 1); };
+    err.mgr.error_exit = [](j_common_ptr c) {
+        longjmp(reinterpret_cast<JpegError*>(c->err)->jb, 1);
+    };
     err.mgr.output_message = [](j_common_ptr) {};
     std::vector<uint8_t> grRows;
     if (setjmp(err.jb)) {
@@ -100,7 +103,8 @@ struct Viewer {
 
 size_t nContentLength(const std::string& strHead, bool* pbFound) {
     std::string lower(strHead);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const size_t pos = lower.find("content-length:");
     *pbFound = pos != std::string::npos;
     return *pbFound ? std::strtoul(lower.c_str() + pos + 15, nullptr, 10) : 0;
@@ -135,13 +139,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--port") nPort = std::atoi(next());
-        else if (a == "--path") strPath = next();
-        else if (a == "--raw") bRaw = true;
-        else if (a == "--viewers") nViewers = std::atoi(next());
-        else if (a == "--seconds") dSeconds = std::atof(next());
-        else if (a == "--warmup") dWarmup = std::atof(next());
-        else if (a == "--pid") nPid = std::atoi(next());
+        if (a == "--port")
+            nPort = std::atoi(next());
+        else if (a == "--path")
+            strPath = next();
+        else if (a == "--raw")
+            bRaw = true;
+        else if (a == "--viewers")
+            nViewers = std::atoi(next());
+        else if (a == "--seconds")
+            dSeconds = std::atof(next());
+        else if (a == "--warmup")
+            dWarmup = std::atof(next());
+        else if (a == "--pid")
+            nPid = std::atoi(next());
         else {
             std::fprintf(stderr, "peer_viewers: unknown argument %s\n", a.c_str());
             return 2;
@@ -215,7 +226,8 @@ int main(int argc, char** argv) {
                 const char c = grBuf[off++];
                 v.strHead.push_back(c);
                 if (v.strHead.size() > 8192) v.strHead.erase(0, 4096);
-                if (v.strHead.size() >= 4 && v.strHead.compare(v.strHead.size() - 4, 4, "\r\n\r\n") == 0) {
+                if (v.strHead.size() >= 4 &&
+                    v.strHead.compare(v.strHead.size() - 4, 4, "\r\n\r\n") == 0) {
                     bool bFound = false;
                     const size_t nLen = nContentLength(v.strHead, &bFound);
                     v.strHead.clear();
@@ -233,8 +245,9 @@ int main(int argc, char** argv) {
         "latency_p50_ms=%.2f latency_p99_ms=%.2f stamped=%zu unstamped=%llu\n",
         nViewers, static_cast<unsigned long long>(u64Parts),
         static_cast<double>(u64Parts) / nViewers / dSeconds, dCpuMs,
-        u64Parts ? dCpuMs * 1e3 / static_cast<double>(u64Parts) : -1.0, dPercentile(grLatencyMs, 0.5),
-        dPercentile(grLatencyMs, 0.99), grLatencyMs.size(), static_cast<unsigned long long>(u64Unstamped));
+        u64Parts ? dCpuMs * 1e3 / static_cast<double>(u64Parts) : -1.0,
+        dPercentile(grLatencyMs, 0.5), dPercentile(grLatencyMs, 0.99), grLatencyMs.size(),
+        static_cast<unsigned long long>(u64Unstamped));
     for (const Viewer& v : grViewers) close(v.fd);
     return 0;
 }

@@ -46,9 +46,7 @@ IoctlFn nextIoctl() {
     static IoctlFn fn = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
     return fn;
 }
-MmapFn nextMmap(const char* pszName) {
-    return reinterpret_cast<MmapFn>(dlsym(RTLD_NEXT, pszName));
-}
+MmapFn nextMmap(const char* pszName) { return reinterpret_cast<MmapFn>(dlsym(RTLD_NEXT, pszName)); }
 
 void vRemember(const v4l2_format* pf) {
     if (pf->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return;
