@@ -12,8 +12,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
-    test)  pkgs+=(curl chromium imagemagick python3) ;;
-    bench) pkgs+=(ffmpeg) ;;
+    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8) ;;
+    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
     # for its tests, the arm64 multiarch -dev packages it links against, and

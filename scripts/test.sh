@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build test cross vm package
 jobs=$(nproc)
 
+# Layout and lint first: quick, and known before the long stages. A finding
+# fails the run at the end, so the tests still report in the same run.
+echo "=== format: clang-format and flake8 (scripts/format.sh)"
+format_status=0
+scripts/format.sh || format_status=$?
+
 for preset in default asan tsan; do
   echo "=== $preset: configure, build, test"
   cmake --preset "$preset" >/dev/null
@@ -40,4 +46,8 @@ else
   echo "=== cuda: SKIPPED, no CUDA toolkit at /usr/local/cuda (no nvcc); install NVIDIA's toolkit there and run scripts/test.sh again to check the board variant"
 fi
 
+if [ "$format_status" -ne 0 ]; then
+  echo "Every build and test stage passed, but the format check failed (scripts/format.sh)."
+  exit 1
+fi
 echo "All test stages passed."
