@@ -4,7 +4,8 @@
 # clean Debian root with apt (dependencies resolved from the mirror), runs
 # the installed service there on the installed virtual camera, builds the
 # example consumer against the installed -dev package (and against a
-# temporary prefix), and runs the arm64 service under qemu-aarch64-static.
+# temporary prefix), and runs the arm64 service and the example cross-built
+# against the arm64 packages under qemu-aarch64-static.
 # Called by scripts/test.sh; needs root (debootstrap, chroot, mounts).
 #
 # The root tree is cached in build/pkgroot-cache/ (its downloads too);
@@ -189,12 +190,18 @@ LD_PRELOAD="$prefix/lib/$multiarch/tavrel/libtavrel_vcam.so" "$out/example/brigh
     >"$out/brightness.log" 2>&1
 check_brightness "$out/brightness.log"
 
-step "the arm64 package's service under qemu-aarch64-static"
+step "the arm64 packages: the service under qemu-aarch64-static, the example cross-built against them"
 arm=$out/arm64/unpacked
 rm -rf "$arm"
-dpkg-deb -x "$out"/arm64/packages/tavrel_*_arm64.deb "$arm"
+for d in "${debs_arm64[@]}"; do dpkg-deb -x "$d" "$arm"; done
+arm_vcam=$PWD/$arm/usr/lib/aarch64-linux-gnu/tavrel/libtavrel_vcam.so
 unshare --net "$0" probe "$out/arm64/tavrel.log" \
-    qemu-aarch64-static -L / -E LD_PRELOAD="$PWD/$arm/usr/lib/aarch64-linux-gnu/tavrel/libtavrel_vcam.so" \
-    -E TAVREL_STREAM_PORT=0 "$arm/usr/bin/tavrel"
+    qemu-aarch64-static -L / -E LD_PRELOAD="$arm_vcam" -E TAVREL_STREAM_PORT=0 "$arm/usr/bin/tavrel"
+cmake -S examples -B "$out/arm64/example" -G Ninja --toolchain "$PWD/cmake/toolchain-aarch64.cmake" \
+    -DCMAKE_PREFIX_PATH="$PWD/$arm/usr" >/dev/null
+cmake --build "$out/arm64/example" >/dev/null
+qemu-aarch64-static -L / -E LD_PRELOAD="$arm_vcam" "$out/arm64/example/brightness" --seconds 2 \
+    >"$out/arm64/brightness.log" 2>&1
+check_brightness "$out/arm64/brightness.log"
 
 step "packages passed"
