@@ -73,7 +73,8 @@ constexpr const char* kStyle = R"html(</title>
 [hidden] { display: none !important; }
 body { margin: 0; padding: 12px 16px 16px; background: var(--bg); color: var(--text);
        font: 14px/1.4 system-ui, sans-serif; }
-header { display: flex; align-items: center; gap: 12px; margin-bottom: 10px; }
+header { display: flex; align-items: center; gap: 12px; margin-bottom: 10px;
+         max-width: calc(var(--frame-width, 100%) + 376px); }
 h1 { margin: 0; font-size: 18px; font-weight: 600; }
 .dim { color: var(--dim); font-weight: normal; }
 #state { margin-left: auto; padding: 2px 10px; border-radius: 11px; font-size: 13px;
@@ -85,8 +86,9 @@ h1 { margin: 0; font-size: 18px; font-weight: 600; }
 #state.offline { color: var(--dim); }
 
 main { display: block; }
-.js main { display: grid; grid-template-columns: minmax(0, 1fr) 340px; gap: 16px;
-           align-items: start; }
+main > section { max-width: var(--frame-width, none); }
+.js main { display: grid; grid-template-columns: minmax(0, var(--frame-width, 1fr)) 360px;
+           gap: 16px; align-items: start; }
 @media (max-width: 1000px) { .js main { grid-template-columns: minmax(0, 1fr); } }
 
 #frame { position: relative; background: #000; }
@@ -111,7 +113,9 @@ button:disabled { opacity: 0.5; cursor: default; }
 
 .plot { margin: 0 0 12px; padding: 8px 10px 6px; background: var(--panel);
         border: 1px solid var(--edge); border-radius: 6px; }
-.plot figcaption { display: flex; flex-wrap: wrap; gap: 2px 12px; margin-bottom: 4px; }
+.plot figcaption { display: flex; flex-wrap: wrap; align-items: baseline; gap: 2px 12px;
+                   margin-bottom: 4px; }
+.plot .key { font-size: 13px; }
 .plot .title { font-weight: 600; margin-right: auto; }
 .plot .key::before { content: ""; display: inline-block; width: 10px; height: 3px;
                      margin: 0 5px 3px 0; background: var(--colour); }
@@ -124,7 +128,7 @@ table { margin-top: 12px; border-collapse: collapse; font-size: 13px;
 caption { text-align: left; font-weight: 600; padding-bottom: 4px; }
 th, td { padding: 2px 14px 2px 0; text-align: right; white-space: nowrap; }
 th { color: var(--dim); font-weight: normal; border-bottom: 1px solid var(--edge); }
-th:first-child, td:first-child, td:nth-child(2) { text-align: left; }
+th:nth-child(-n+2), td:nth-child(-n+2) { text-align: left; }
 </style>
 </head>
 )html";
@@ -139,7 +143,7 @@ constexpr const char* kControls = R"html(<div class="controls" id="controls" hid
 </div>
 <div id="note" aria-live="polite"></div>
 <table id="viewers" hidden>
-<caption>Viewers</caption>
+<caption>Connected viewers</caption>
 <thead><tr><th>address</th><th>kind</th><th>quality</th><th>size</th><th>cap</th><th>fps</th><th>sent</th><th>skipped</th></tr></thead>
 <tbody></tbody>
 </table>
@@ -332,19 +336,20 @@ constexpr const char* kScript = R"html(<script>
     const g = c.getContext("2d");
     g.setTransform(dpr, 0, 0, dpr, 0, 0);
     g.clearRect(0, 0, w, h);
-    const left = 30, right = 4, top = 6, bottom = 16;
-    const pw = w - left - right, ph = h - top - bottom;
+    const left = 30, right = 4, above = 6, below = 16;
+    const pw = w - left - right, ph = h - above - below;
 
-    let max = p.floor, any = false;
+    // Some room above the highest value, and never a scale below the plot's floor.
+    let top = 0, any = false;
     for (const s of samples) {
       for (const ser of p.series) {
         const v = s[ser.key];
-        if (v !== null) { any = true; max = Math.max(max, v); }
+        if (v !== null) { any = true; top = Math.max(top, v); }
       }
     }
-    max = niceCeil(max * 1.1);
+    const max = niceCeil(Math.max(p.floor, top * 1.1));
     const x = (t) => left + pw * (1 - (now - t) / kWindowS);
-    const y = (v) => top + ph * (1 - Math.min(v, max) / max);
+    const y = (v) => above + ph * (1 - Math.min(v, max) / max);
 
     g.lineWidth = 1;
     g.strokeStyle = "#363b41";
@@ -361,12 +366,12 @@ constexpr const char* kScript = R"html(<script>
     for (const [s, align, label] of [[60, "left", "\u221260 s"], [30, "center", "\u221230 s"],
                                      [0, "right", "now"]]) {
       g.textAlign = align;
-      g.fillText(label, x(now - s), top + ph + 3);
+      g.fillText(label, x(now - s), above + ph + 3);
     }
     if (!any) {
       g.textAlign = "center";
       g.textBaseline = "middle";
-      g.fillText("n/a", left + pw / 2, top + ph / 2);
+      g.fillText("n/a", left + pw / 2, above + ph / 2);
       return;
     }
 
@@ -426,9 +431,9 @@ constexpr const char* kScript = R"html(<script>
     if (put !== lastPut) { lastPut = put; tAdvanced = now; }
     const first = put === 0;
     if (typeof s.stalled === "boolean") {
-      const age = num(s.frame_age_ms);
-      return { stalled: s.stalled, first: first || (s.stalled && age === null), ageMs: age };
+      return { stalled: s.stalled, first, ageMs: num(s.frame_age_ms) };
     }
+    if (put === null) return { stalled: false };
     const age = (now - tAdvanced) * 1000;
     return { stalled: first || age >= kStallMs, first, ageMs: first ? null : age };
   }
@@ -546,13 +551,14 @@ std::string strPage(const Options& opts, const ViewParams& params) {
     std::string s = kHead;
     s += strName;
     s += kStyle;
+    // The picture keeps the full frame's size on screen whatever size the viewer streams at;
+    // the controls below it take the same width.
     s += "<body data-name=\"" + strName + "\" data-width=\"" + strW + "\" data-height=\"" + strH +
-         "\">\n";
+         "\"" + (bSized ? " style=\"--frame-width:" + strW + "px\"" : "") + ">\n";
     s += "<header><h1>" + strName + " <span class=\"dim\">" + strW + "&times;" + strH +
          "</span></h1><span id=\"state\" hidden></span></header>\n";
     s += "<main>\n<section>\n";
-    // The box keeps the full frame's size on screen whatever size the viewer streams at.
-    s += "<div id=\"frame\"" + (bSized ? " style=\"max-width:" + strW + "px\"" : "") + ">";
+    s += "<div id=\"frame\">";
     s += "<img id=\"view\" src=\"" + strStreamUrl(params) + "\" alt=\"" + strName + "\"" +
          (bSized ? " width=\"" + strW + "\" height=\"" + strH + "\"" : "") + ">";
     s += "<div id=\"stall\" hidden></div></div>\n";
