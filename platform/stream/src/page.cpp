@@ -199,7 +199,7 @@ constexpr const char* kScript = R"html(<script>
     for (const [value, label] of opts) c.el.add(new Option(label, value, false, value === wanted));
   }
 
-  // What the server put in the page is what the viewer asked for.
+  // The picture's URL, as the server wrote it, holds the viewer's choices; its defaults are "".
   function normalise(param, value) {
     if (value === null) return "";
     if (param === "compression" && Number(value) === 80) return "";
@@ -311,6 +311,8 @@ constexpr const char* kScript = R"html(<script>
       cap.append(key);
     }
     p.canvas = document.createElement("canvas");
+    p.canvas.setAttribute("role", "img");
+    p.canvas.setAttribute("aria-label", p.title + ", last minute");
     fig.append(cap, p.canvas);
     aside.insertBefore(fig, $("totals"));
   }
@@ -360,7 +362,8 @@ constexpr const char* kScript = R"html(<script>
     for (const f of [0, 0.5, 1]) {
       const yy = Math.round(y(max * f)) + 0.5;
       g.beginPath(); g.moveTo(left, yy); g.lineTo(left + pw, yy); g.stroke();
-      g.fillText(fmtAxis(max * f), left - 4, yy);
+      // Counts have no half values to show.
+      if (p.digits > 0 || Number.isInteger(max * f)) g.fillText(fmtAxis(max * f), left - 4, yy);
     }
     g.textBaseline = "top";
     for (const [s, align, label] of [[60, "left", "\u221260 s"], [30, "center", "\u221230 s"],
