@@ -296,6 +296,40 @@ async function main() {
     await plain.close();
   });
 
+  await step("latency figures and the server's own stall word are shown", async () => {
+    // The figures as a server that measures latency and judges stalls itself gives them.
+    const extra = { latency_ms: { p50: 12.4, p99: 41.6 }, stalled: false, frame_age_ms: 20 };
+    const rich = await browser.newPage();
+    watch(rich, "page with latency");
+    await rich.setRequestInterception(true);
+    rich.on("request", async (req) => {
+      if (new URL(req.url()).pathname !== "/stats.json") return req.continue();
+      try {
+        const body = JSON.stringify(Object.assign(await stats(base), extra));
+        await req.respond({ status: 200, contentType: "application/json", body });
+      } catch (e) {
+        await req.abort();
+      }
+    });
+    await rich.goto(base + "/", { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    const latency = () => rich.$$eval("#plots figcaption", (cs) => cs[1].textContent);
+    await until("the latency figures", async () => /p50 12 ms.*p99 42 ms/.test(await latency()));
+    const before = await rich.evaluate(plotPixels);
+    await until("the latency plot to move", async () =>
+      (await rich.evaluate(plotPixels))[1].hash !== before[1].hash);
+
+    // The server's word wins over the frame counter, which still moves here.
+    extra.stalled = true;
+    extra.frame_age_ms = 5300;
+    await rich.waitForFunction(() => /No new frames for 5\.3 s/.test(document.getElementById("stall").textContent) &&
+      !document.getElementById("stall").hidden, { timeout: kWaitMs });
+    extra.stalled = false;
+    extra.latency_ms = { p50: null, p99: null };
+    await rich.waitForFunction(() => document.getElementById("stall").hidden, { timeout: kWaitMs });
+    await until("n/a for latency", async () => /p50 n\/a.*p99 n\/a/.test(await latency()));
+    await rich.close();
+  });
+
   await step("no console error on the way", async () => {
     assert.deepEqual(problems, []);
   });
