@@ -51,7 +51,8 @@ async function step(name, fn) {
     console.log("ok   " + name + " (" + elapsed(t0) + ")");
   } catch (e) {
     failed = true;
-    console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " + String(e.stack || e).replace(/\n/g, "\n     "));
+    const why = String(e.stack || e).replace(/\n/g, "\n     ");
+    console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " + why);
   }
 }
 
@@ -146,7 +147,8 @@ async function main() {
   const problems = [];
   function watch(page, label) {
     page.on("console", (m) => {
-      if (m.type() === "error") problems.push(label + " console: " + m.text() + " " + JSON.stringify(m.location()));
+      if (m.type() !== "error") return;
+      problems.push(label + " console: " + m.text() + " " + JSON.stringify(m.location()));
     });
     page.on("pageerror", (e) => problems.push(label + " script error: " + e.message));
   }
@@ -170,8 +172,8 @@ async function main() {
 
   await step("the plots draw and move", async () => {
     // A rate needs two polls.
-    await page.waitForFunction(
-      () => !/n\/a/.test(document.querySelector("#plots figure").textContent), { timeout: kWaitMs });
+    const rated = () => !/n\/a/.test(document.querySelector("#plots figure").textContent);
+    await page.waitForFunction(rated, { timeout: kWaitMs });
     const before = await page.evaluate(plotPixels);
     assert.equal(before.length, 3, "fps, latency and viewers plots");
     for (const p of before) assert.ok(p.inked > 0.01 * p.size, "a plot has axes and lines");
@@ -216,7 +218,8 @@ async function main() {
 
   await step("full screen shows the picture alone", async () => {
     await page.click("#fullscreen");
-    await page.waitForFunction(() => document.fullscreenElement?.id === "frame", { timeout: kWaitMs });
+    await page.waitForFunction(() => document.fullscreenElement?.id === "frame",
+      { timeout: kWaitMs });
     assert.equal(await page.$eval("#fullscreen", (b) => b.textContent), "Exit full screen");
     await page.click("#view", { count: 2 });
     await page.waitForFunction(() => document.fullscreenElement === null, { timeout: kWaitMs });
@@ -245,7 +248,8 @@ async function main() {
     const half = { w: kWidth / 2, h: kHeight / 2 };
     // Each choice adds to the ones before; the server must see one stream viewer with all of them.
     const choices = [
-      { select: "#size", value: half.w + "x" + half.h, holds: (v) => v.width === half.w && v.height === half.h },
+      { select: "#size", value: half.w + "x" + half.h,
+        holds: (v) => v.width === half.w && v.height === half.h },
       { select: "#quality", value: "20", holds: (v) => v.quality === 20 },
       { select: "#rate", value: "5", holds: (v) => v.fps_cap === 5 },
     ];
@@ -285,10 +289,12 @@ async function main() {
     const plain = await browser.newPage();
     watch(plain, "no-script page");
     await plain.setJavaScriptEnabled(false);
-    await plain.goto(base + "/?compression=50", { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    await plain.goto(base + "/?compression=50",
+      { waitUntil: "domcontentloaded", timeout: kWaitMs });
     await until("the picture", () =>
       plain.$eval("#view", (v) => v.naturalWidth === 1280 && v.getAttribute("src")));
-    assert.equal(await plain.$eval("#view", (v) => v.getAttribute("src")), "stream.mjpg?compression=50");
+    assert.equal(await plain.$eval("#view", (v) => v.getAttribute("src")),
+      "stream.mjpg?compression=50");
     for (const id of ["#controls", "#plots"]) {
       assert.equal(await plain.$eval(id, (e) => getComputedStyle(e).display), "none", id);
     }
@@ -321,8 +327,10 @@ async function main() {
     // The server's word wins over the frame counter, which still moves here.
     extra.stalled = true;
     extra.frame_age_ms = 5300;
-    await rich.waitForFunction(() => /No new frames for 5\.3 s/.test(document.getElementById("stall").textContent) &&
-      !document.getElementById("stall").hidden, { timeout: kWaitMs });
+    await rich.waitForFunction(() => {
+      const st = document.getElementById("stall");
+      return !st.hidden && /No new frames for 5\.3 s/.test(st.textContent);
+    }, { timeout: kWaitMs });
     extra.stalled = false;
     extra.latency_ms = { p50: null, p99: null };
     await rich.waitForFunction(() => document.getElementById("stall").hidden, { timeout: kWaitMs });

@@ -139,12 +139,14 @@ constexpr const char* kControls = R"html(<div class="controls" id="controls" hid
 <label>Rate <select id="rate"></select></label>
 <span class="gap"></span>
 <button type="button" id="snapshot" title="Save the latest frame as a JPEG">Snapshot</button>
-<button type="button" id="fullscreen" title="Full screen (double-click the picture)">Full screen</button>
+<button type="button" id="fullscreen"
+        title="Full screen (double-click the picture)">Full screen</button>
 </div>
 <div id="note" aria-live="polite"></div>
 <table id="viewers" hidden>
 <caption>Connected viewers</caption>
-<thead><tr><th>address</th><th>kind</th><th>quality</th><th>size</th><th>cap</th><th>fps</th><th>sent</th><th>skipped</th></tr></thead>
+<thead><tr><th>address</th><th>kind</th><th>quality</th><th>size</th><th>cap</th><th>fps</th>
+<th>sent</th><th>skipped</th></tr></thead>
 <tbody></tbody>
 </table>
 </section>
@@ -195,7 +197,9 @@ constexpr const char* kScript = R"html(<script>
     c.el.replaceChildren();
     const opts = c.options.slice();
     // A value given in the page's address that the list lacks is shown as it is.
-    if (wanted && !opts.some(([v]) => v === wanted)) opts.push([wanted, wanted.replace("x", "\u00d7")]);
+    if (wanted && !opts.some(([v]) => v === wanted)) {
+      opts.push([wanted, wanted.replace("x", "\u00d7")]);
+    }
     for (const [value, label] of opts) c.el.add(new Option(label, value, false, value === wanted));
   }
 
@@ -218,7 +222,8 @@ constexpr const char* kScript = R"html(<script>
       if (v) q.set(param, v);
     }
     const qs = q.toString();
-    return { stream: "stream.mjpg" + (qs ? "?" + qs : ""), page: qs ? "?" + qs : location.pathname };
+    return { stream: "stream.mjpg" + (qs ? "?" + qs : ""),
+             page: qs ? "?" + qs : location.pathname };
   }
   for (const c of choices) {
     c.el.addEventListener("change", () => {
@@ -505,8 +510,9 @@ constexpr const char* kScript = R"html(<script>
     showStall(stallOf(s, now), fpsIn);
     showViewers(viewers);
     const lf = s.last_frame || {};
-    $("totals").textContent = "frames put " + (s.frames_put ?? "n/a") +
-      " \u00b7 encoded " + (s.frames_encoded ?? "n/a") + " \u00b7 sent " + (s.frames_sent ?? "n/a") +
+    const count = (v) => (num(v) === null ? "n/a" : String(v));
+    $("totals").textContent = "frames put " + count(s.frames_put) +
+      " \u00b7 encoded " + count(s.frames_encoded) + " \u00b7 sent " + count(s.frames_sent) +
       (lf.width ? " \u00b7 last frame " + lf.width + "\u00d7" + lf.height : "");
   }
 
