@@ -174,12 +174,16 @@ async function main() {
     // A rate needs two polls.
     const rated = () => !/n\/a/.test(document.querySelector("#plots figure").textContent);
     await page.waitForFunction(rated, { timeout: kWaitMs });
+    // A server that measures latency gives latency_ms (its values null until frames go out);
+    // one that does not leaves the key out, and the plot says n/a.
+    const hasLatency = "latency_ms" in (await stats(base));
+    const latencyShown = () => page.$$eval("#plots figcaption", (cs) => cs[1].textContent);
+    if (hasLatency) {
+      await until("the latency figures", async () => /p50 [\d.]+ ms/.test(await latencyShown()));
+    }
     const before = await page.evaluate(plotPixels);
     assert.equal(before.length, 3, "fps, latency and viewers plots");
     for (const p of before) assert.ok(p.inked > 0.01 * p.size, "a plot has axes and lines");
-    const s = await stats(base);
-    // The latency figures come from the server when it has them; absent, the plot says n/a.
-    const hasLatency = s.latency_ms && typeof s.latency_ms.p50 === "number";
     const moving = hasLatency ? [0, 1, 2] : [0, 2];
     await until("every plot with data to change", async () => {
       const now = await page.evaluate(plotPixels);
@@ -319,7 +323,7 @@ async function main() {
     });
     await rich.goto(base + "/", { waitUntil: "domcontentloaded", timeout: kWaitMs });
     const latency = () => rich.$$eval("#plots figcaption", (cs) => cs[1].textContent);
-    await until("the latency figures", async () => /p50 12 ms.*p99 42 ms/.test(await latency()));
+    await until("the latency figures", async () => /p50 12\.4 ms.*p99 41\.6 ms/.test(await latency()));
     const before = await rich.evaluate(plotPixels);
     await until("the latency plot to move", async () =>
       (await rich.evaluate(plotPixels))[1].hash !== before[1].hash);

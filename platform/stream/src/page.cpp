@@ -291,7 +291,7 @@ constexpr const char* kScript = R"html(<script>
     { title: "Frames per second", floor: 5, digits: 1, unit: "", series: [
       { key: "fpsIn", label: "put", colour: "#4fb3e8" },
       { key: "fpsOut", label: "sent", colour: "#6fcf7f" }] },
-    { title: "Latency put \u2192 sent", floor: 10, digits: 0, unit: " ms", series: [
+    { title: "Latency put \u2192 sent", floor: 10, digits: 1, unit: " ms", series: [
       { key: "p50", label: "p50", colour: "#e0a040" },
       { key: "p99", label: "p99", colour: "#e06c6c" }] },
     { title: "Viewers", floor: 2, digits: 0, unit: "", step: true, series: [
