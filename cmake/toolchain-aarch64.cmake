@@ -22,8 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # are not among them (it answers ENOSYS), so a test that sends a V4L2 request
 # to a real descriptor cannot pass under emulation. Such tests are left out
 # here, by GoogleTest name: the filter reaches every test binary through the
-# emulator's environment, so they are neither discovered nor run. The real
-# kernel path is what the AArch64 VM test covers.
+# emulator's environment, so they are neither discovered nor run. It sees the
+# name without the room prefix ctest adds ("Model.X" is ctest's
+# "model.Model.X"). The real kernel path is what the AArch64 VM test covers.
 set(TAVREL_EMULATION_EXCLUDE
     "Model.OtherPathsAndDescriptorsPassThrough"
     CACHE STRING "GoogleTest names (or patterns) not run under qemu-aarch64-static")

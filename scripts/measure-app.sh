@@ -12,6 +12,7 @@ secs=${1:-20}
 
 scripts/deps.sh build
 dir=${TAVREL_BUILD_DIR:-build/default}
+dir=$(realpath -m "$dir")  # absolute: the preload path must not depend on the cwd
 cmake --preset default -B "$dir" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target tavrel tavrel_vcam vcam_capture_baseline >/dev/null
 
@@ -25,7 +26,7 @@ cleanup() {
 trap cleanup EXIT
 
 # CPU time of every thread of a process, in nanoseconds.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status; }
 count() { grep -ac "$1" "$2" || true; }
 
@@ -34,7 +35,7 @@ base=$("$dir/bench/app/vcam_capture_baseline" "$secs" 2>/dev/null)
 eval "b_$(echo "$base" | sed 's/ / b_/g')"   # b_frames b_seconds b_cpu_ms b_rss_kib
 
 echo "Service: tavrel on the virtual camera, one viewer, ${secs} s ..."
-TAVREL_STREAM_PORT=0 LD_PRELOAD="$PWD/$dir/testing/vcam/libtavrel_vcam.so" \
+TAVREL_STREAM_PORT=0 LD_PRELOAD="$dir/testing/vcam/libtavrel_vcam.so" \
   "$dir/Utilities/tavrel/tavrel" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 port=""

@@ -24,6 +24,7 @@ done
 
 scripts/deps.sh build
 dir=${TAVREL_BUILD_DIR:-build/default}
+dir=$(realpath -m "$dir")  # absolute: the preload path must not depend on the cwd
 cmake --preset default -B "$dir" >/dev/null
 # Only what running needs: the service and the virtual camera.
 targets=(tavrel)
@@ -35,7 +36,7 @@ port=${TAVREL_STREAM_PORT:-1181}
 [ "$port" = 0 ] && port="PORT"  # the stream names the port it got on its own line
 if [ "$virtual" = 1 ]; then
   echo "Camera: the virtual camera (GREY 1280x800 at 60 fps) as /dev/video0"
-  export LD_PRELOAD="$PWD/$dir/testing/vcam/libtavrel_vcam.so${LD_PRELOAD:+:$LD_PRELOAD}"
+  export LD_PRELOAD="$dir/testing/vcam/libtavrel_vcam.so${LD_PRELOAD:+:$LD_PRELOAD}"
 else
   echo "Camera: /dev/video0"
 fi

@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build test cross vm
 jobs=$(nproc)
 
+# Layout and lint first: quick, and known before the long stages. A finding
+# fails the run at the end, so the tests still report in the same run.
+echo "=== format: clang-format and flake8 (scripts/format.sh)"
+format_status=0
+scripts/format.sh || format_status=$?
+
 for preset in default asan tsan; do
   echo "=== $preset: configure, build, test"
   cmake --preset "$preset" >/dev/null
@@ -24,4 +30,8 @@ echo "=== cuda: board variant, configure and build (no GPU here to run it)"
 cmake --preset cuda >/dev/null
 cmake --build --preset cuda -j "$jobs"
 
+if [ "$format_status" -ne 0 ]; then
+  echo "Every build and test stage passed, but the format check failed (scripts/format.sh)."
+  exit 1
+fi
 echo "All test stages passed."

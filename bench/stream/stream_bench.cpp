@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
 #include "jpeg.h"
+#include "testsupport/client.h"
 
 namespace {
 

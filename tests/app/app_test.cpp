@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "child.h"
-#include "client.h"
+#include "testsupport/client.h"
 
 namespace {
 

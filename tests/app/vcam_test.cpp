@@ -16,6 +16,7 @@
 
 #include "scene.h"
 #include "settings.h"
+#include "testsupport/unique_fd.h"
 
 namespace {
 
@@ -24,19 +25,9 @@ using tavrel::vcam::Pattern;
 constexpr uint32_t kW = 1280, kH = 800;
 constexpr size_t kHeader = 12;  // the driver model's frame header, at the start of every frame
 
-class Fd {
-public:
-    Fd() : m_fd(::open("/dev/video0", O_RDWR)) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
+using tavrel::test::UniqueFd;
 
-private:
-    int m_fd;
-};
+UniqueFd fdCamera() { return UniqueFd(::open("/dev/video0", O_RDWR)); }
 
 int xioctl(int fd, unsigned long req, void* arg) {
     int r;
@@ -156,17 +147,17 @@ std::vector<uint8_t> plane(uint32_t sequence, Pattern p = Pattern::kScene) {
 }
 
 TEST(VirtualCamera, OffersTheSensorModesAndTakesTheNearest) {
-    Fd fd;
-    ASSERT_GE(fd.get(), 0);
+    const UniqueFd fd = fdCamera();
+    ASSERT_GE(fd.nGet(), 0);
     v4l2_capability cap{};
-    ASSERT_EQ(::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap), 0);
+    ASSERT_EQ(::ioctl(fd.nGet(), VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "tavrel-vcam");
     EXPECT_EQ(cap.device_caps, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
 
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
     v4l2_frmsizeenum fs{};
     fs.pixel_format = V4L2_PIX_FMT_GREY;
-    for (fs.index = 0; ::ioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fs) == 0; ++fs.index)
+    for (fs.index = 0; ::ioctl(fd.nGet(), VIDIOC_ENUM_FRAMESIZES, &fs) == 0; ++fs.index)
         sizes.emplace_back(fs.discrete.width, fs.discrete.height);
     EXPECT_EQ(sizes, (std::vector<std::pair<uint32_t, uint32_t>>{
                          {1280, 800}, {1280, 720}, {640, 400}, {320, 200}}));
@@ -181,7 +172,7 @@ TEST(VirtualCamera, OffersTheSensorModesAndTakesTheNearest) {
         {1, 1, V4L2_PIX_FMT_YUYV, 320, 200, V4L2_PIX_FMT_GREY, 320},
     };
     for (const auto& c : cases) {
-        const v4l2_pix_format p = setFormat(fd.get(), c.w, c.h, c.fourcc);
+        const v4l2_pix_format p = setFormat(fd.nGet(), c.w, c.h, c.fourcc);
         EXPECT_EQ(p.width, c.wantW) << c.w << "x" << c.h;
         EXPECT_EQ(p.height, c.wantH) << c.w << "x" << c.h;
         EXPECT_EQ(p.pixelformat, c.wantFourcc) << c.w << "x" << c.h;
@@ -194,10 +185,10 @@ class VirtualCameraFrames : public testing::TestWithParam<uint32_t> {};
 
 // Frames as a driver gives them, each the scene of its own sequence number.
 TEST_P(VirtualCameraFrames, AreTheMovingSceneWithDriverStamps) {
-    Fd fd;
-    ASSERT_GE(fd.get(), 0);
-    setFormat(fd.get(), kW, kH, V4L2_PIX_FMT_GREY);
-    Capture cap(fd.get(), GetParam(), size_t{kW} * kH);
+    const UniqueFd fd = fdCamera();
+    ASSERT_GE(fd.nGet(), 0);
+    setFormat(fd.nGet(), kW, kH, V4L2_PIX_FMT_GREY);
+    Capture cap(fd.nGet(), GetParam(), size_t{kW} * kH);
     int64_t lastUs = -1;
     int64_t lastSeq = -1;
     for (int i = 0; i < 6; ++i) {
@@ -252,12 +243,12 @@ class VirtualCameraControls : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(VirtualCameraControls, ShowInThePicture) {
     const ControlCase& c = GetParam();
-    Fd fd;
-    ASSERT_GE(fd.get(), 0);
-    setFormat(fd.get(), kW, kH, V4L2_PIX_FMT_GREY);
-    ASSERT_TRUE(setControl(fd.get(), c.id, c.value));
+    const UniqueFd fd = fdCamera();
+    ASSERT_GE(fd.nGet(), 0);
+    setFormat(fd.nGet(), kW, kH, V4L2_PIX_FMT_GREY);
+    ASSERT_TRUE(setControl(fd.nGet(), c.id, c.value));
     {
-        Capture cap(fd.get(), V4L2_MEMORY_USERPTR, size_t{kW} * kH);
+        Capture cap(fd.nGet(), V4L2_MEMORY_USERPTR, size_t{kW} * kH);
         for (int i = 0; i < 2; ++i) {
             const v4l2_buffer b = cap.next();
             EXPECT_TRUE(samePicture(cap.pixels(b), c.expected(b.sequence)));
@@ -265,8 +256,8 @@ TEST_P(VirtualCameraControls, ShowInThePicture) {
     }
     v4l2_queryctrl q{};
     q.id = c.id;
-    ASSERT_EQ(::ioctl(fd.get(), VIDIOC_QUERYCTRL, &q), 0);
-    EXPECT_TRUE(setControl(fd.get(), c.id, q.default_value));
+    ASSERT_EQ(::ioctl(fd.nGet(), VIDIOC_QUERYCTRL, &q), 0);
+    EXPECT_TRUE(setControl(fd.nGet(), c.id, q.default_value));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,12 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VirtualCamera, SixteenBitFramesCarryTheSameScene) {
-    Fd fd;
-    ASSERT_GE(fd.get(), 0);
-    const v4l2_pix_format p = setFormat(fd.get(), kW, kH, V4L2_PIX_FMT_Y16);
+    const UniqueFd fd = fdCamera();
+    ASSERT_GE(fd.nGet(), 0);
+    const v4l2_pix_format p = setFormat(fd.nGet(), kW, kH, V4L2_PIX_FMT_Y16);
     ASSERT_EQ(p.pixelformat, V4L2_PIX_FMT_Y16);
     {
-        Capture cap(fd.get(), V4L2_MEMORY_MMAP, p.sizeimage);
+        Capture cap(fd.nGet(), V4L2_MEMORY_MMAP, p.sizeimage);
         const v4l2_buffer b = cap.next();
         const auto want = plane(b.sequence);
         const uint8_t* got = cap.pixels(b);
@@ -293,7 +284,7 @@ TEST(VirtualCamera, SixteenBitFramesCarryTheSameScene) {
             bad += (got[2 * i] != want[i] || got[2 * i + 1] != want[i]) ? 1 : 0;
         EXPECT_EQ(bad, 0u);
     }
-    setFormat(fd.get(), kW, kH, V4L2_PIX_FMT_GREY);
+    setFormat(fd.nGet(), kW, kH, V4L2_PIX_FMT_GREY);
 }
 
 TEST(VirtualCameraSettings, FaultItems) {

@@ -77,7 +77,7 @@ TEST(nvCameraHandOff, SlotDropLinesAndRecords) {
 
     const auto dq = dev->calls(code(VIDIOC_DQBUF));
     destroyFlowing(cam, *dev);
-    const auto out = lines(cap.text());
+    const auto out = lines(cap.strText());
 
     // Records: their own buffer, the slot's frame is the older one, and the
     // exposure is the one current when the frame was captured.

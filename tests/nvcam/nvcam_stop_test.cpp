@@ -59,7 +59,7 @@ TEST_P(nvCameraQuietStop, DestructorReturnsAndReportsOnce) {
     EXPECT_FALSE(cam->bFailed());
     const double secs = destroyWithin(cam);
     dev->stopFrames();
-    const auto out = lines(cap.text());
+    const auto out = lines(cap.strText());
     RecordProperty("destructor_ms", static_cast<int>(secs * 1000));
     expectOrderlyEnd(out, *dev, 1);
     EXPECT_EQ(firstException(out), "");
@@ -140,7 +140,7 @@ TEST_P(nvCameraFailure, CaughtReportedAndStopped) {
         EXPECT_TRUE(dev->waitUntil([&] { return !dev->streaming(); }));
     }
     destroyWithin(cam);
-    const auto out = lines(cap.text());
+    const auto out = lines(cap.strText());
     EXPECT_EQ(firstException(out), std::string("Exception: ") + c.exception);
     EXPECT_EQ(countLines(out, "Exception: .*"), 1u) << "the first failure is the one reported";
     if (c.lineBefore != nullptr) {
@@ -295,7 +295,7 @@ TEST_P(nvCameraThreadStart, ConstructorThrowsWithNoThreadLeft) {
             EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
         }
     }
-    const auto out = lines(cap.text());
+    const auto out = lines(cap.strText());
     std::vector<int> started, stopping;
     for (int i = 1; i <= k; ++i) started.push_back(i);
     for (int i = k; i >= 1; --i) stopping.push_back(i);

@@ -118,7 +118,7 @@ TEST(nvCameraStress, RandomConsumersAndStallsLoseNoBuffer) {
     dev->startFrames(1000);
     destroyWithin(cam);
     dev->stopFrames();
-    const auto out = lines(cap.text());
+    const auto out = lines(cap.strText());
     const CaptureLog log = parseCapture(out, nullptr);
     EXPECT_EQ(log.error, "");
     EXPECT_EQ(log.reports, 1);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nvcam.h"
+#include "testsupport/gtest_support.h"
 #include "v4l2model/v4l2model.h"
 
 namespace nvcamtest {
@@ -29,51 +30,8 @@ inline constexpr const char* kPath = "/dev/video0";
 inline constexpr int kWidth = 1280;
 inline constexpr int kHeight = 800;
 
-// Sends fd 1 to a temporary file until text() restores it. Every thread's
-// printf lands in the file; stdout is flushed on both edges.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        fflush(stdout);
-        file_ = tmpfile();
-        saved_ = dup(1);
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutCapture() {
-        restore();
-        if (file_ != nullptr) fclose(file_);
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string text() {
-        restore();
-        std::string s;
-        rewind(file_);
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        // Failures reported while stdout was redirected are in here.
-        if (testing::Test::HasFailure()) {
-            const size_t keep = 64 * 1024;
-            fprintf(stderr, "--- captured stdout%s ---\n%s\n--- end ---\n",
-                    s.size() > keep ? " (tail)" : "",
-                    s.size() > keep ? s.c_str() + s.size() - keep : s.c_str());
-        }
-        return s;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+// Every thread's output, from the support library; shown on failure.
+using StdoutCapture = tavrel::test::gtest::StdoutCapture;
 
 inline std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> v;

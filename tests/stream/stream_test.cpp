@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "client.h"
+#include "testsupport/client.h"
 
 // Counts the allocations of the thread that asks for it: PutFrame must make none.
 namespace {

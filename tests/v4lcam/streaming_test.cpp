@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "helpers.h"
@@ -94,30 +95,22 @@ TEST_F(DeviceTest, WaitForFrameWithoutHookPrintsAndQueuesTheSameBufferBack) {
 // Checks every dequeued buffer the way v4l2-compliance does, and that the
 // frame in it is the one the driver said it delivered.
 struct Checker : v4lImageProcessor {
-    explicit Checker(Cam& c) : cam(c) {}
+    explicit Checker(Cam& c) : cam(c), chk(strict(c.rules())) {}
+    static tavrel::test::BufferRules strict(tavrel::test::BufferRules r) {
+        r.bStrictOrder = true;  // the model numbers and stamps every frame anew
+        return r;
+    }
     bool bProcessImage(v4l2_buffer& b) override {
-        EXPECT_LT(b.index, 12u);
-        EXPECT_LE(b.bytesused, b.length);
-        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
-        const int64_t us = int64_t{b.timestamp.tv_sec} * 1000000 + b.timestamp.tv_usec;
-        if (frames > 0) {
-            EXPECT_GT(b.sequence, lastSeq);
-            EXPECT_GT(us, lastUs);
-        }
-        lastSeq = b.sequence;
-        lastUs = us;
-        EXPECT_EQ(v4l2model::frameSequence(cam.slot(b.index).m_pMem), b.sequence);
-        if (cam.type() != v4lcam::eMTmmap) {
-            EXPECT_EQ(b.m.userptr, reinterpret_cast<uintptr_t>(cam.slot(b.index).m_pMem));
-            EXPECT_EQ(b.length, cam.slot(b.index).m_nSize);
+        EXPECT_TRUE(tavrel::test::gtest::BufferPasses(chk, b));
+        if (b.index < 12u) {
+            EXPECT_EQ(v4l2model::frameSequence(cam.slot(b.index).m_pMem), b.sequence);
         }
         ++frames;
         return true;
     }
     Cam& cam;
+    tavrel::test::BufferChecker chk;
     int frames = 0;
-    uint32_t lastSeq = 0;
-    int64_t lastUs = 0;
 };
 
 TEST_P(Modes, EveryFrameArrivesInTheBufferItNames) {
@@ -156,8 +149,7 @@ TEST_F(DeviceTest, KeptBuffersDoNotEndTheWaitUntilOneIsQueuedBack) {
     Keeper keep;
     cam->vSetProcessor(&keep);
     std::string err;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    tavrel::test::gtest::StdoutCapture cap;
     std::thread t([&] {
         try {
             cam->WaitForFrame();
@@ -176,7 +168,7 @@ TEST_F(DeviceTest, KeptBuffersDoNotEndTheWaitUntilOneIsQueuedBack) {
     ASSERT_EQ(cam->queueBack(7), 0);
     ASSERT_TRUE(dev->deliverFrame());
     t.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = cap.strText();
     EXPECT_EQ(err, "");
     EXPECT_EQ(keep.held.size(), 13u);
     EXPECT_EQ(keep.held.back(), 7u);
@@ -299,10 +291,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
         bool bProcessImage(v4l2_buffer& b) override {
             std::lock_guard lk(m);
             EXPECT_EQ(v4l2model::frameSequence(cam->slot(b.index).m_pMem), b.sequence);
-            if (seen > 0) {
-                EXPECT_GT(b.sequence, last);
-            }
-            last = b.sequence;
+            EXPECT_TRUE(tavrel::test::gtest::BufferPasses(*chk, b));
             if (++seen >= 400) return true;  // ends WaitForFrame
             work.push_back(b.index);
             cv.notify_one();
@@ -312,11 +301,12 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
         std::mutex m;
         std::condition_variable cv;
         std::deque<uint32_t> work;
-        uint32_t last = 0;
+        std::optional<tavrel::test::BufferChecker> chk;
         int seen = 0;
         bool done = false;
     } pipe;
     pipe.cam = cam.get();
+    pipe.chk.emplace(Checker::strict(cam->rules()));
     cam->vSetProcessor(&pipe);
     std::atomic<int> qbufErrors{0};
     std::vector<std::thread> consumers;
@@ -335,8 +325,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
             }
         });
     }
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    tavrel::test::gtest::StdoutCapture cap;
     dev->startFrames(0);
     std::string err;
     try {
@@ -351,7 +340,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
     pipe.cv.notify_all();
     for (auto& t : consumers) t.join();
     dev->stopFrames();
-    testing::internal::GetCapturedStdout();
+    cap.strText();
     EXPECT_EQ(err, "");
     EXPECT_EQ(pipe.seen, 400);
     EXPECT_EQ(qbufErrors.load(), 0);

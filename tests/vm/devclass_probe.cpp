@@ -23,10 +23,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
-#include "v4lcam.h"
+#include "testsupport/buffer_check.h"
+#include "testsupport/cam_access.h"
+#include "testsupport/stdout_capture.h"
+#include "testsupport/unique_fd.h"
 
 namespace {
 
@@ -64,78 +66,20 @@ bool checkEq(const T& got, const T& want, const std::string& what) {
 }
 
 // What a call prints on stdout, with the call's exception (if any) kept.
-class stdoutCapture {
-public:
-    stdoutCapture() : m_tmp(tmpfile()) {
-        fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        dup2(fileno(m_tmp), STDOUT_FILENO);
-    }
-    ~stdoutCapture() {
-        restore();
-        fclose(m_tmp);
-    }
-    stdoutCapture(const stdoutCapture&) = delete;
-    stdoutCapture& operator=(const stdoutCapture&) = delete;
-
-    std::string text() {
-        restore();
-        std::string out;
-        rewind(m_tmp);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, m_tmp)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (m_saved < 0) return;
-        fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-    FILE* m_tmp;
-    int m_saved = -1;
-};
-
-struct outcome {
-    std::string out;   // printed on stdout
-    std::string type;  // "" when nothing was thrown
-    std::string what;
-};
-
-outcome run(const std::function<void()>& f) {
-    outcome r;
-    stdoutCapture cap;
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        r.type = "invalid_argument";
-        r.what = e.what();
-    } catch (const std::runtime_error& e) {
-        r.type = "runtime_error";
-        r.what = e.what();
-    } catch (const std::exception& e) {
-        r.type = typeid(e).name();
-        r.what = e.what();
-    }
-    r.out = cap.text();
-    return r;
-}
+using outcome = tavrel::test::Outcome;
+using tavrel::test::run;
 
 bool checkThrows(const outcome& r, const std::string& type, const std::string& what,
                  const std::string& label) {
-    return check(r.type == type && r.what == what,
+    return check(r.kind == type && r.what == what,
                  label + ": throws " + type + " \"" + what + "\" (got " +
-                     (r.type.empty() ? "no exception" : r.type + " \"" + r.what + "\"") + ")");
+                     (r.kind.empty() ? "no exception" : r.kind + " \"" + r.what + "\"") + ")");
 }
 
 bool checkQuiet(const outcome& r, const std::string& label) {
-    return check(r.type.empty() && r.out.empty(),
+    return check(r.kind.empty() && r.out.empty(),
                  label + ": succeeds silently" +
-                     (r.type.empty() ? "" : " (threw " + r.type + " \"" + r.what + "\")") +
+                     (r.kind.empty() ? "" : " (threw " + r.kind + " \"" + r.what + "\")") +
                      (r.out.empty() ? "" : " (printed \"" + r.out + "\")"));
 }
 
@@ -167,14 +111,12 @@ std::string fmt(const char* f, ...) {
 class rawDev {
 public:
     explicit rawDev(const char* path) : m_fd(open(path, O_RDWR)) {
-        if (m_fd < 0)
-            throw std::runtime_error(std::string("open ") + path + ": " + strerror(errno));
+        if (!m_fd) throw std::runtime_error(std::string("open ") + path + ": " + strerror(errno));
     }
-    ~rawDev() { close(m_fd); }
-    rawDev(const rawDev&) = delete;
-    rawDev& operator=(const rawDev&) = delete;
 
-    int io(unsigned long req, void* arg) const { return ioctl(m_fd, req, arg) == 0 ? 0 : errno; }
+    int io(unsigned long req, void* arg) const {
+        return ioctl(m_fd.nGet(), req, arg) == 0 ? 0 : errno;
+    }
 
     void setInput(int n) const {
         if (io(VIDIOC_S_INPUT, &n) != 0) throw std::runtime_error("S_INPUT " + std::to_string(n));
@@ -229,65 +171,26 @@ public:
     }
 
 private:
-    int m_fd;
+    tavrel::test::UniqueFd m_fd;
 };
 
 // The device class with its protected state in view.
-class probeCam : public v4lcam {
-public:
-    using v4lcam::v4lcam;
-    int cols() const { return m_nCols; }
-    int rows() const { return m_nRows; }
-    int imgSize() const { return m_nImgSize; }
-    uint32_t pixFmt() const { return m_u32PixFmt; }
-    bool streaming() const { return m_bStreaming; }
-    eMemType memType() const { return m_eType; }
-    const memBuff& slot(uint32_t i) const { return m_grBuffers[i]; }
-};
+using probeCam = tavrel::test::CamAccess;
 
-// Checks every dequeued buffer as v4l2-compliance would.
+// Checks every dequeued buffer as v4l2-compliance would, and that vivid's
+// picture arrived.
 class bufferCheck : public v4lImageProcessor {
 public:
-    bufferCheck(const probeCam& cam, bool bMmap) : m_cam(cam), m_bMmap(bMmap) {}
+    explicit bufferCheck(const probeCam& cam) : m_cam(cam), m_chk(cam.rules()) {}
 
     bool bProcessImage(v4l2_buffer& b) override {
-        ++m_nFrames;
-        const uint32_t mem = m_bMmap ? V4L2_MEMORY_MMAP : V4L2_MEMORY_USERPTR;
-        fault(b.index < static_cast<uint32_t>(m_cam.nBuffers()), "index %u not granted", b.index);
-        if (b.index >= static_cast<uint32_t>(m_cam.nBuffers())) return true;
-        const auto& slot = m_cam.slot(b.index);
-        fault(b.type == V4L2_BUF_TYPE_VIDEO_CAPTURE, "type %u", b.type);
-        fault(b.memory == mem, "memory %u", b.memory);
-        fault(b.bytesused <= b.length, "bytesused %u > length %u", b.bytesused, b.length);
-        fault(b.bytesused == static_cast<uint32_t>(m_cam.imgSize()), "bytesused %u, image %d",
-              b.bytesused, m_cam.imgSize());
-        fault(b.length == slot.m_nSize, "length %u, slot %zu", b.length, slot.m_nSize);
-        if (!m_bMmap)
-            fault(b.m.userptr == reinterpret_cast<unsigned long>(slot.m_pMem),
-                  "userptr %lx is not slot %u's memory", b.m.userptr, b.index);
-        fault(!(b.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)),
-              "flags %08x: a dequeued buffer is neither queued nor done", b.flags);
-        fault(!(b.flags & V4L2_BUF_FLAG_MAPPED) == !m_bMmap, "flags %08x: mapped flag", b.flags);
-        fault(!(b.flags & V4L2_BUF_FLAG_ERROR), "flags %08x carry an error", b.flags);
-        fault((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC,
-              "timestamp not monotonic (flags %08x)", b.flags);
-        fault(b.field == V4L2_FIELD_NONE, "field %u", b.field);
-        const long long ts = b.timestamp.tv_sec * 1000000LL + b.timestamp.tv_usec;
-        fault(ts != 0, "timestamp unset");
-        fault(ts >= m_llLastTs, "timestamp went back");
-        // vivid derives the sequence from elapsed time, so a late tick can
-        // repeat a number; it never goes back.
-        fault(m_nFrames == 1 || b.sequence >= m_u32LastSeq, "sequence %u after %u", b.sequence,
-              m_u32LastSeq);
-        if (m_nFrames == 1) m_u32FirstSeq = b.sequence;
-        if (m_nFrames > 1 && b.sequence == m_u32LastSeq) ++m_nRepeats;
+        m_chk.grCheck(b);
         if (m_seqs.size() < 8) m_seqs += " " + std::to_string(b.sequence);
-        if (m_nFrames == 1) m_u32FirstFlags = b.flags;
-        m_llLastTs = ts;
-        m_u32LastSeq = b.sequence;
+        if (b.index >= static_cast<uint32_t>(m_cam.nBuffers())) return true;
         m_indices.insert(b.index);
         // The test pattern is bars of several grey levels: real pixels arrived.
-        if (m_nFrames == 1 && slot.m_pMem != nullptr) {
+        const auto& slot = m_cam.slot(b.index);
+        if (m_chk.nFrames() == 1 && slot.m_pMem != nullptr) {
             std::set<uint8_t> levels;
             const auto* p = static_cast<const uint8_t*>(slot.m_pMem);
             for (int x = 0; x < m_cam.cols(); ++x) levels.insert(p[x]);
@@ -297,41 +200,25 @@ public:
     }
 
     void report(const std::string& label) const {
-        check(m_nFrames < 2 || m_u32LastSeq > m_u32FirstSeq,
-              label + fmt(": sequence advances from %u to %u (%d repeated)", m_u32FirstSeq,
-                          m_u32LastSeq, m_nRepeats));
-        check(m_faults.empty(), label + ": " + std::to_string(m_nFrames) +
-                                    " buffers pass the compliance checks" +
-                                    (m_faults.empty() ? "" : " (" + m_faults.front() + ")") +
-                                    fmt("; first flags %08x; sequences", m_u32FirstFlags) + m_seqs);
+        const auto& faults = m_chk.grProblems();
+        check(frames() < 2 || m_chk.u32LastSeq() > m_chk.u32FirstSeq(),
+              label + fmt(": sequence advances from %u to %u (%d repeated)", m_chk.u32FirstSeq(),
+                          m_chk.u32LastSeq(), m_chk.nRepeats()));
+        check(faults.empty(),
+              label + ": " + std::to_string(frames()) + " buffers pass the compliance checks" +
+                  (faults.empty() ? "" : " (" + faults.front() + ")") +
+                  fmt("; first flags %08x; sequences", m_chk.u32FirstFlags()) + m_seqs);
         check(m_nLevels >= 4, label + ": the first frame's top row shows the test pattern (" +
                                   std::to_string(m_nLevels) + " grey levels)");
     }
-    int frames() const { return m_nFrames; }
+    int frames() const { return m_chk.nFrames(); }
     size_t distinctIndices() const { return m_indices.size(); }
 
 private:
-    void fault(bool ok, const char* f, ...) __attribute__((format(printf, 3, 4))) {
-        if (ok || m_faults.size() > 3) return;
-        char buf[256];
-        va_list ap;
-        va_start(ap, f);
-        vsnprintf(buf, sizeof buf, f, ap);
-        va_end(ap);
-        m_faults.push_back(fmt("frame %d: %s", m_nFrames, buf));
-    }
-
     const probeCam& m_cam;
-    bool m_bMmap;
-    int m_nFrames = 0;
-    uint32_t m_u32LastSeq = 0;
-    uint32_t m_u32FirstSeq = 0;
-    int m_nRepeats = 0;
-    uint32_t m_u32FirstFlags = 0;
-    long long m_llLastTs = 0;
+    tavrel::test::BufferChecker m_chk;
     int m_nLevels = 0;
     std::set<uint32_t> m_indices;
-    std::vector<std::string> m_faults;
     std::string m_seqs;
 };
 
@@ -450,15 +337,15 @@ void testStreaming(const rawDev& raw, int input, bool bMmap, int nFrames) {
     raw.setInput(input);
     probeCam cam(kDev, bMmap ? v4lcam::eMTmmap : v4lcam::eMTUserptr);
     cam.bSetRes(1280, 800, V4L2_PIX_FMT_GREY);
-    bufferCheck chk(cam, bMmap);
+    bufferCheck chk(cam);
     cam.vSetProcessor(&chk);
 
     auto r = run([&] {
         cam.bStart();
         for (int i = 0; i < nFrames; ++i) cam.WaitForFrame();
     });
-    if (!check(r.type.empty(), label + ": streams " + std::to_string(nFrames) + " frames" +
-                                   (r.type.empty() ? "" : " (threw \"" + r.what + "\")")))
+    if (!check(r.kind.empty(), label + ": streams " + std::to_string(nFrames) + " frames" +
+                                   (r.kind.empty() ? "" : " (threw \"" + r.what + "\")")))
         return;
     chk.report(label);
     check(cam.streaming(), label + ": streaming is on");
@@ -512,7 +399,7 @@ void testStreaming(const rawDev& raw, int input, bool bMmap, int nFrames) {
             label + ": the kernel answers EBUSY");
 
     // A restart asks the kernel for buffers anew while the old ones exist.
-    bufferCheck again(cam, bMmap);
+    bufferCheck again(cam);
     cam.vSetProcessor(&again);
     r = run([&] {
         cam.bStart();
@@ -520,8 +407,8 @@ void testStreaming(const rawDev& raw, int input, bool bMmap, int nFrames) {
         cam.bStop();
     });
     check(
-        r.type.empty() && again.frames() == 3,
-        label + ": restart streams again" + (r.type.empty() ? "" : " (threw \"" + r.what + "\")"));
+        r.kind.empty() && again.frames() == 3,
+        label + ": restart streams again" + (r.kind.empty() ? "" : " (threw \"" + r.what + "\")"));
     if (again.frames() > 0) again.report(label + " restart");
     cam.vSetProcessor(nullptr);
 }
@@ -535,7 +422,7 @@ void testNoProcessor(const rawDev& raw) {
         cam.WaitForFrame();
         cam.bStop();
     });
-    check(r.type.empty() &&
+    check(r.kind.empty() &&
               std::regex_match(r.out, std::regex(R"(Buf: (\d+)\nFrame \d+ Idx = \1\n)")),
           "no processor: \"Buf: %d\" then \"Frame %u Idx = %d\" (" + r.out.substr(0, 40) + ")");
 }
@@ -638,20 +525,20 @@ void testDiagnostics(const rawDev& raw) {
     probeCam cam(kDev, v4lcam::eMTUserptr);
 
     auto r = run([&] { cam.printCaps(); });
-    check(r.type.empty() && r.out == expectedCaps(raw),
+    check(r.kind.empty() && r.out == expectedCaps(raw),
           "printCaps prints vivid's identity and capabilities:\n" + r.out);
     check(r.out.find("Driver: vivid\n") == 0, "printCaps names the vivid driver");
 
     int n = 0;
     r = run([&] { cam.printStandards(); });
     const std::string webcamStd = expectedStandards(raw, &n);
-    check(r.type.empty() && r.out == webcamStd && n == 0,
+    check(r.kind.empty() && r.out == webcamStd && n == 0,
           "printStandards on the webcam input: a heading and no standard (" +
               r.out.substr(0, r.out.size() - 1) + ")");
     raw.setInput(kTv);
     r = run([&] { cam.printStandards(); });
     const std::string tvStd = expectedStandards(raw, &n);
-    check(r.type.empty() && r.out == tvStd && n > 0,
+    check(r.kind.empty() && r.out == tvStd && n > 0,
           fmt("printStandards on the TV input lists its %d standards", n));
     raw.setInput(kWebcam);
 
@@ -690,7 +577,7 @@ void testDiagnostics(const rawDev& raw) {
         }
     }
     r = run([&] { cam.printControls(); });
-    check(r.type.empty() && r.out == want,
+    check(r.kind.empty() && r.out == want,
           fmt("printControls lists the kernel's %d enabled controls exactly",
               countLines(want, std::regex("Control .*"))) +
               (r.out == want ? "" : "\n--- printed:\n" + r.out + "--- kernel:\n" + want));
@@ -736,7 +623,7 @@ void testInjectedErrors(const rawDev& raw) {
         if (!check(q.has_value(), std::string("vivid offers \"") + c.control + "\"")) continue;
         probeCam cam(kDev, v4lcam::eMTUserptr);
         cam.bSetRes(1280, 800, V4L2_PIX_FMT_GREY);
-        bufferCheck chk(cam, false);
+        bufferCheck chk(cam);
         cam.vSetProcessor(&chk);
         // The fatal error is armed while streaming, the others before.
         if (c.printedPrefix != "Buf: ") raw.press(q->id);

@@ -191,7 +191,8 @@ def scenario_tavrel_run(args, f: Failures) -> None:
     print("---")
 
     # Through the forward, from the host.
-    f.check("error" not in fetched, f"the stream is reachable from the host {fetched.get('error', '')}")
+    f.check("error" not in fetched,
+            f"the stream is reachable from the host {fetched.get('error', '')}")
     if "snapshot" in fetched:
         check_jpeg(f, "/snapshot.jpg", decode(args, work, "snapshot.jpg", fetched["snapshot"]),
                    "1280x720")
@@ -227,7 +228,8 @@ def scenario_tavrel_run(args, f: Failures) -> None:
             "user-pointer buffers sized for the adjusted 1280x720 image")
     f.check([m.group(1) for m in lines(out, r"^Worker (\d) started$")] == list("1234"),
             "workers 1 to 4 start")
-    f.check(bool(lines(out, r"^Nice: -5$")), "the capture thread runs at nice -5 (root in the guest)")
+    f.check(bool(lines(out, r"^Nice: -5$")),
+            "the capture thread runs at nice -5 (root in the guest)")
     frames = lines(out, r"^Have Frame from 0:(\d+) - (\d+)/(\d+)$")
     sizes = {(m.group(2), m.group(3)) for m in frames}
     f.check(len(frames) >= 5 and sizes == {("1280", "720")},

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testsupport/unique_fd.h"
+
 namespace streamtest {
 
 using namespace std::chrono_literals;
@@ -38,42 +40,35 @@ public:
     // nRcvBuf > 0 shrinks the receive buffer before connecting: a viewer that reads slowly then
     // holds back the server quickly.
     explicit Conn(int nPort, int nRcvBuf = 0) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) return;
-        if (nRcvBuf > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf);
+        m_fd.vReset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!m_fd) return;
+        if (nRcvBuf > 0) ::setsockopt(m_fd.nGet(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<std::uint16_t>(nPort));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        if (::connect(m_fd.nGet(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) m_fd.vReset();
     }
-    ~Conn() { vClose(); }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    bool bConnected() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    bool bConnected() const { return m_fd.bValid(); }
+    int fd() const { return m_fd.nGet(); }
     std::string& in() { return m_strIn; }
 
-    void vClose() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
+    void vClose() { m_fd.vReset(); }
     // Close with a reset instead of a FIN, as a crashing viewer would.
     void vAbort() {
-        if (m_fd < 0) return;
+        if (!m_fd) return;
         linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::setsockopt(m_fd.nGet(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         vClose();
     }
 
     // MSG_NOSIGNAL: the server may have closed on us, and the test must not die of it.
     bool bSend(std::string_view s) {
         while (!s.empty()) {
-            const ssize_t n = ::send(m_fd, s.data(), s.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(m_fd.nGet(), s.data(), s.size(), MSG_NOSIGNAL);
             if (n <= 0) return false;
             s.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -81,7 +76,7 @@ public:
     }
 
     Read eReadSome(Clock::duration timeout = kTimeout, std::size_t nMax = 1 << 16) {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_fd.nGet(), POLLIN, 0};
         const int ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
         const int r = ::poll(&p, 1, ms);
@@ -89,7 +84,7 @@ public:
         if (r < 0) return Read::kError;
         const std::size_t nOld = m_strIn.size();
         m_strIn.resize(nOld + nMax);
-        const ssize_t n = ::recv(m_fd, m_strIn.data() + nOld, nMax, 0);
+        const ssize_t n = ::recv(m_fd.nGet(), m_strIn.data() + nOld, nMax, 0);
         m_strIn.resize(nOld + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n == 0) return Read::kEof;
         return n < 0 ? Read::kError : Read::kData;
@@ -128,7 +123,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    tavrel::test::UniqueFd m_fd;
     std::string m_strIn;
 };
 

@@ -1,0 +1,59 @@
+// The support library's pieces as GoogleTest sees them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "testsupport/buffer_check.h"
+#include "testsupport/stdout_capture.h"
+
+namespace tavrel::test::gtest {
+
+// GoogleTest prints a failure on standard output, so while it is captured the
+// message lands in the capture: a test that has failed shows what was
+// captured (its tail) on standard error.
+inline const std::string& strShownOnFailure(const std::string& str) {
+    if (::testing::Test::HasFailure() && !str.empty()) {
+        const size_t nKeep = 64 * 1024;
+        const bool bTail = str.size() > nKeep;
+        fprintf(stderr, "--- captured stdout%s ---\n%s\n--- end ---\n", bTail ? " (tail)" : "",
+                bTail ? str.c_str() + str.size() - nKeep : str.c_str());
+    }
+    return str;
+}
+
+class StdoutCapture : public tavrel::test::StdoutCapture {
+public:
+    std::string strText() { return strShownOnFailure(tavrel::test::StdoutCapture::strText()); }
+};
+
+inline Outcome run(const std::function<void()>& fn) {
+    Outcome o = tavrel::test::run(fn);
+    strShownOnFailure(o.out);
+    return o;
+}
+
+// EXPECT_TRUE(BufferPasses(checker, b)): every problem in the message.
+inline ::testing::AssertionResult BufferPasses(BufferChecker& chk, const v4l2_buffer& b) {
+    const auto grProblems = chk.grCheck(b);
+    if (grProblems.empty()) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure();
+    r << "buffer " << b.index << " (frame " << chk.nFrames() << "):";
+    for (const auto& str : grProblems) r << "\n  " << str;
+    return r;
+}
+
+}  // namespace tavrel::test::gtest
+
+namespace tavrel::test {
+
+// Table cases print as their name, so test listings stay readable.
+template <class T>
+requires requires(const T& t) { std::string(t.name); }
+void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace tavrel::test
