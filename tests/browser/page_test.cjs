@@ -289,6 +289,27 @@ async function main() {
     assert.equal(new URL(page.url()).search, "");
   });
 
+  await step("the page reopens the stream when the server comes back", async () => {
+    const mark = problems.length;
+    source.send("restart");
+    const state = (kind) => page.waitForFunction(
+      (k) => document.getElementById("state").className === k, { timeout: kWaitMs }, kind);
+    await state("offline");
+    await state("live");
+    await until("the page's stream to be served again", async () => {
+      try {
+        const vs = streamViewers(await stats(base));
+        return vs.length === 1 && vs[0].frames_sent > 0;
+      } catch (e) {
+        return false; // not back yet
+      }
+    });
+    // While the server was away the browser said so; nothing else went wrong.
+    for (const p of problems.splice(mark)) {
+      assert.match(p, /^page console: Failed to load resource: net::ERR_/, p);
+    }
+  });
+
   await step("without JavaScript the page is the plain picture", async () => {
     const plain = await browser.newPage();
     watch(plain, "no-script page");

@@ -234,10 +234,18 @@ constexpr const char* kScript = R"html(<script>
   }
 
   // A stream that breaks (server restarted, too many encodings) is reopened after a pause.
+  // A server that went away and came back (robot code restarts often) closed the old stream:
+  // the figures answering again reopen it. The extra parameter, which the server ignores, makes
+  // it a new load rather than the image the browser already has.
   let retryTimer = 0;
+  function reopen() {
+    clearTimeout(retryTimer);
+    const u = streamUrl().stream;
+    view.src = u + (u.includes("?") ? "&" : "?") + "reopen=" + Date.now();
+  }
   view.addEventListener("error", () => {
     clearTimeout(retryTimer);
-    retryTimer = setTimeout(() => { view.src = streamUrl().stream; }, kRetryMs);
+    retryTimer = setTimeout(reopen, kRetryMs);
   });
 
   // ---- snapshot: the latest frame, saved under the stream's name and the viewer's clock
@@ -516,9 +524,11 @@ constexpr const char* kScript = R"html(<script>
       (lf.width ? " \u00b7 last frame " + lf.width + "\u00d7" + lf.height : "");
   }
 
+  let offline = false;
   function lost(now) {
     samples.push({ t: now, fpsIn: null, fpsOut: null, p50: null, p99: null, viewers: null });
     prev = null;
+    offline = true;
     showState("offline", "no answer from the server");
   }
 
@@ -529,6 +539,10 @@ constexpr const char* kScript = R"html(<script>
       const r = await fetch("stats.json", { cache: "no-store", signal: ctl.signal });
       if (!r.ok) throw new Error("HTTP " + r.status);
       take(await r.json(), performance.now() / 1000);
+      if (offline) {
+        offline = false;
+        reopen();
+      }
     } catch (e) {
       lost(performance.now() / 1000);
     } finally {
