@@ -12,6 +12,8 @@ for tool in node npm /usr/bin/chromium; do
 done
 
 npm_dir=$work/npm
+# npm's cache is shared by the presets' builds; without a home folder it stays in this one.
+[ -n "${HOME:-}" ] || export npm_config_cache="$work/npm-cache"
 if ! cmp -s "$here/package-lock.json" "$npm_dir/installed.lock"; then
   rm -rf "$npm_dir"
   mkdir -p "$npm_dir"
