@@ -12,7 +12,9 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
-    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8) ;;
+    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8)
+           # The page's browser test runs on node; a machine with its own node and npm keeps them.
+           command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
     bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation

@@ -294,6 +294,22 @@ TEST_F(Stream, PageShowsNameSizeStreamAndFigures) {
     EXPECT_NE(html.find("stats.json"), std::string::npos);
 }
 
+// The name also goes into attributes (the picture's alt text, the script's data).
+TEST_F(Stream, PageNeverCarriesTheNameUnescaped) {
+    const std::string strName = "Vision\" onload=\"x'<b>&";
+    auto s = source(160, 120, strName);
+    auto r = optGet(tavrel::stream::nServerPort(s), "/");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->nStatus, 200);
+    const std::string& html = r->strBody;
+    EXPECT_EQ(html.find(strName), std::string::npos);
+    EXPECT_EQ(html.find("onload=\""), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_NE(html.find("alt=\"Vision&quot; onload=&quot;x&#39;&lt;b&gt;&amp;\""),
+              std::string::npos)
+        << html;
+}
+
 TEST_F(Stream, ViewerParametersScaleCompressAndCap) {
     auto s = source(160, 120);
     const int nPort = tavrel::stream::nServerPort(s);

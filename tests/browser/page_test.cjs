@@ -1,0 +1,392 @@
+"use strict";
+// The viewer page in Debian's Chromium: what a person sees and does on it.
+// Usage: node page_test.cjs STREAM_SOURCE NPM_DIR ARTEFACT_DIR
+// Every wait is a hang guard only; nothing here is timed.
+
+const { spawn } = require("node:child_process");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const readline = require("node:readline");
+
+const [sourceProgram, npmDir, artefactDir] = process.argv.slice(2);
+if (!sourceProgram || !npmDir || !artefactDir) {
+  console.error("usage: node page_test.cjs STREAM_SOURCE NPM_DIR ARTEFACT_DIR");
+  process.exit(2);
+}
+const puppeteer = require(require.resolve("puppeteer-core", { paths: [npmDir] }));
+
+const kWidth = 1280;
+const kHeight = 800;
+const kName = "Vision";
+const kWaitMs = 20000;   // against hangs
+const kWholeMs = 200000; // the whole run, below ctest's timeout
+
+const tStart = Date.now();
+const elapsed = (t0) => ((Date.now() - t0) / 1000).toFixed(1) + " s";
+let failed = false;
+const cleanups = [];
+
+async function cleanUp() {
+  while (cleanups.length) {
+    try {
+      await cleanups.pop()();
+    } catch (e) {
+      console.error("cleanup: " + e.message);
+    }
+  }
+}
+
+const guard = setTimeout(async () => {
+  console.error("FAIL: the whole run took over " + kWholeMs / 1000 + " s");
+  await cleanUp();
+  process.exit(1);
+}, kWholeMs);
+
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    console.log("ok   " + name + " (" + elapsed(t0) + ")");
+  } catch (e) {
+    failed = true;
+    const why = String(e.stack || e).replace(/\n/g, "\n     ");
+    console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " + why);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, pred, timeoutMs = kWaitMs) {
+  const tEnd = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < tEnd) {
+    last = await pred();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error("timed out waiting for " + what);
+}
+
+// The source: the virtual camera's moving scene at about 30 fps, on a port of its own.
+async function startSource() {
+  const child = spawn(sourceProgram, [String(kWidth), String(kHeight), kName], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  cleanups.push(async () => {
+    if (child.exitCode === null) child.kill("SIGKILL");
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the source did not start")), kWaitMs);
+    child.once("exit", (code) => reject(new Error("the source exited with " + code)));
+    lines.on("line", (line) => {
+      const m = /^port (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+  });
+  return { child, port, send: (cmd) => child.stdin.write(cmd + "\n") };
+}
+
+async function stats(base) {
+  const r = await fetch(base + "/stats.json", { cache: "no-store" });
+  assert.equal(r.status, 200);
+  return r.json();
+}
+const streamViewers = (s) => s.viewers.filter((v) => v.kind === "stream");
+
+// Pixels of every plot, so two moments can be compared.
+const plotPixels = () =>
+  Array.from(document.querySelectorAll("#plots canvas"), (c) => {
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let inked = 0;
+    let hash = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 0) inked++;
+      hash = (hash * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2] + 17 * d[i + 3]) >>> 0;
+    }
+    return { inked, hash, size: c.width * c.height };
+  });
+
+// "Vision-20261224-010203.jpg" as a local time in ms.
+function stampOf(name) {
+  const m = /^Vision-(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})\.jpg$/.exec(name);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  return new Date(y, mo - 1, d, h, mi, s).getTime();
+}
+
+async function main() {
+  fs.mkdirSync(artefactDir, { recursive: true });
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "page-browser-"));
+  cleanups.push(async () => fs.rmSync(tmp, { recursive: true, force: true }));
+  const downloads = path.join(tmp, "downloads");
+  fs.mkdirSync(downloads);
+
+  const source = await startSource();
+  const base = "http://127.0.0.1:" + source.port;
+
+  const args = ["--no-first-run", "--disable-gpu", "--disable-quic", "--disable-sync",
+    "--disable-background-networking", "--disable-component-update", "--hide-scrollbars"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox"); // refused as root
+  const browser = await puppeteer.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    userDataDir: path.join(tmp, "profile"),
+    args,
+    defaultViewport: { width: 1366, height: 860, deviceScaleFactor: 1 },
+    timeout: 60000,
+    protocolTimeout: 60000,
+  });
+  cleanups.push(async () => browser.close());
+
+  const problems = [];
+  function watch(page, label) {
+    page.on("console", (m) => {
+      if (m.type() !== "error") return;
+      problems.push(label + " console: " + m.text() + " " + JSON.stringify(m.location()));
+    });
+    page.on("pageerror", (e) => problems.push(label + " script error: " + e.message));
+  }
+  const page = await browser.newPage();
+  watch(page, "page");
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send("Browser.setDownloadBehavior", {
+    behavior: "allow", downloadPath: downloads, eventsEnabled: true,
+  });
+
+  await step("the page loads and shows the live picture", async () => {
+    await page.goto(base + "/", { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    assert.equal(await page.title(), kName);
+    await page.waitForFunction(
+      (w) => document.getElementById("view").naturalWidth === w, { timeout: kWaitMs }, kWidth);
+    const shown = await page.$eval("#view", (v) => ({ w: v.naturalWidth, h: v.naturalHeight }));
+    assert.deepEqual(shown, { w: kWidth, h: kHeight });
+    assert.equal(await page.$eval("#controls", (e) => e.hidden), false);
+    assert.equal(await page.$eval("#plots", (e) => e.hidden), false);
+  });
+
+  await step("the plots draw and move", async () => {
+    // A rate needs two polls.
+    const rated = () => !/n\/a/.test(document.querySelector("#plots figure").textContent);
+    await page.waitForFunction(rated, { timeout: kWaitMs });
+    // A server that measures latency gives latency_ms (its values null until frames go out);
+    // one that does not leaves the key out, and the plot says n/a.
+    const hasLatency = "latency_ms" in (await stats(base));
+    const latencyShown = () => page.$$eval("#plots figcaption", (cs) => cs[1].textContent);
+    if (hasLatency) {
+      await until("the latency figures", async () => /p50 [\d.]+ ms/.test(await latencyShown()));
+    }
+    const before = await page.evaluate(plotPixels);
+    assert.equal(before.length, 3, "fps, latency and viewers plots");
+    for (const p of before) assert.ok(p.inked > 0.01 * p.size, "a plot has axes and lines");
+    const moving = hasLatency ? [0, 1, 2] : [0, 2];
+    await until("every plot with data to change", async () => {
+      const now = await page.evaluate(plotPixels);
+      return moving.every((i) => now[i].hash !== before[i].hash);
+    });
+    const caption = await page.$$eval("#plots figcaption", (cs) => cs.map((c) => c.textContent));
+    const put = Number(/put ([\d.]+)/.exec(caption[0])[1]);
+    assert.ok(put > 0, "frames are put: " + caption[0]);
+    assert.match(caption[2], /now 1\b/, "the page's own stream is one viewer");
+    if (!hasLatency) assert.match(caption[1], /p50 n\/a.*p99 n\/a/);
+  });
+
+  await step("the snapshot button saves a JPEG under a time-stamped name", async () => {
+    const tClick = Date.now();
+    await page.click("#snapshot");
+    const name = await until("the download", () =>
+      fs.readdirSync(downloads).find((f) => f.endsWith(".jpg")));
+    const tDone = Date.now();
+    const stamp = stampOf(name);
+    assert.ok(stamp !== null, "name " + name);
+    // Whole seconds of the viewer's clock: the click's second or one just after it.
+    assert.ok(stamp >= Math.floor(tClick / 1000) * 1000 && stamp <= tDone, "stamp of " + name);
+    const file = path.join(downloads, name);
+    await until("the download to complete", () => fs.statSync(file).size > 0);
+    const bytes = fs.readFileSync(file);
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff], "JPEG start");
+    assert.deepEqual([...bytes.subarray(-2)], [0xff, 0xd9], "JPEG end");
+    const size = await page.evaluate(async (b64) => {
+      const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([data], { type: "image/jpeg" }));
+      return [bitmap.width, bitmap.height];
+    }, bytes.toString("base64"));
+    assert.deepEqual(size, [kWidth, kHeight]);
+    assert.match(await page.$eval("#note", (e) => e.textContent), new RegExp("saved " + name));
+  });
+
+  await step("full screen shows the picture alone", async () => {
+    await page.click("#fullscreen");
+    await page.waitForFunction(() => document.fullscreenElement?.id === "frame",
+      { timeout: kWaitMs });
+    assert.equal(await page.$eval("#fullscreen", (b) => b.textContent), "Exit full screen");
+    await page.click("#view", { count: 2 });
+    await page.waitForFunction(() => document.fullscreenElement === null, { timeout: kWaitMs });
+    assert.equal(await page.$eval("#fullscreen", (b) => b.textContent), "Full screen");
+  });
+
+  await step("a screenshot of the page", async () => {
+    await sleep(3000); // a few more seconds on the plots
+    await page.screenshot({ path: path.join(artefactDir, "page.png"), fullPage: true });
+  });
+
+  await step("the page shows a stall when frames stop and clears when they resume", async () => {
+    source.send("pause");
+    await page.waitForFunction(() => {
+      const st = document.getElementById("stall");
+      return !st.hidden && /No new frames/.test(st.textContent) &&
+        document.getElementById("state").className === "stalled";
+    }, { timeout: kWaitMs });
+    await page.screenshot({ path: path.join(artefactDir, "page-stalled.png") });
+    source.send("resume");
+    await page.waitForFunction(() => document.getElementById("stall").hidden &&
+      document.getElementById("state").className === "live", { timeout: kWaitMs });
+  });
+
+  await step("each choice switches the live view to a matching stream", async () => {
+    const half = { w: kWidth / 2, h: kHeight / 2 };
+    // Each choice adds to the ones before; the server must see one stream viewer with all of them.
+    const choices = [
+      { select: "#size", value: half.w + "x" + half.h,
+        holds: (v) => v.width === half.w && v.height === half.h },
+      { select: "#quality", value: "20", holds: (v) => v.quality === 20 },
+      { select: "#rate", value: "5", holds: (v) => v.fps_cap === 5 },
+    ];
+    const held = [];
+    for (const c of choices) {
+      await page.select(c.select, c.value);
+      held.push(c.holds);
+      await until("the server to serve " + c.select + " " + c.value, async () => {
+        const vs = streamViewers(await stats(base));
+        return vs.length === 1 && held.every((h) => h(vs[0]));
+      });
+    }
+    await page.waitForFunction(
+      (w) => document.getElementById("view").naturalWidth === w, { timeout: kWaitMs }, half.w);
+
+    // The page's address keeps the choices: a reload shows the same stream and choices.
+    const src = await page.$eval("#view", (v) => v.getAttribute("src"));
+    assert.equal(src, "stream.mjpg?fps=5&compression=20&resolution=" + half.w + "x" + half.h);
+    await page.reload({ waitUntil: "domcontentloaded", timeout: kWaitMs });
+    assert.equal(await page.$eval("#view", (v) => v.getAttribute("src")), src);
+    const shown = await page.$$eval("select", (ss) => ss.map((s) => s.value));
+    assert.deepEqual(shown, ["20", half.w + "x" + half.h, "5"]);
+    await page.waitForFunction(
+      (w) => document.getElementById("view").naturalWidth === w, { timeout: kWaitMs }, half.w);
+
+    // Back to the defaults: the parameters leave the URL and the full frame comes back.
+    await page.select("#size", "");
+    await page.select("#quality", "");
+    await page.select("#rate", "");
+    assert.equal(await page.$eval("#view", (v) => v.getAttribute("src")), "stream.mjpg");
+    await page.waitForFunction(
+      (w) => document.getElementById("view").naturalWidth === w, { timeout: kWaitMs }, kWidth);
+    assert.equal(new URL(page.url()).search, "");
+  });
+
+  await step("the page reopens the stream when the server comes back", async () => {
+    const mark = problems.length;
+    source.send("restart");
+    const state = (kind) => page.waitForFunction(
+      (k) => document.getElementById("state").className === k, { timeout: kWaitMs }, kind);
+    await state("offline");
+    await state("live");
+    await until("the page's stream to be served again", async () => {
+      try {
+        const vs = streamViewers(await stats(base));
+        return vs.length === 1 && vs[0].frames_sent > 0;
+      } catch (e) {
+        return false; // not back yet
+      }
+    });
+    // While the server was away the browser said so; nothing else went wrong.
+    for (const p of problems.splice(mark)) {
+      assert.match(p, /^page console: Failed to load resource: net::ERR_/, p);
+    }
+  });
+
+  await step("without JavaScript the page is the plain picture", async () => {
+    const plain = await browser.newPage();
+    watch(plain, "no-script page");
+    await plain.setJavaScriptEnabled(false);
+    await plain.goto(base + "/?compression=50",
+      { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    await until("the picture", () =>
+      plain.$eval("#view", (v) => v.naturalWidth === 1280 && v.getAttribute("src")));
+    assert.equal(await plain.$eval("#view", (v) => v.getAttribute("src")),
+      "stream.mjpg?compression=50");
+    for (const id of ["#controls", "#plots"]) {
+      assert.equal(await plain.$eval(id, (e) => getComputedStyle(e).display), "none", id);
+    }
+    await plain.screenshot({ path: path.join(artefactDir, "page-no-script.png") });
+    await plain.close();
+  });
+
+  await step("latency figures and the server's own stall word are shown", async () => {
+    // The figures as a server that measures latency and judges stalls itself gives them.
+    const extra = { latency_ms: { p50: 12.4, p99: 41.6 }, stalled: false, frame_age_ms: 20 };
+    const rich = await browser.newPage();
+    watch(rich, "page with latency");
+    await rich.setRequestInterception(true);
+    rich.on("request", async (req) => {
+      if (new URL(req.url()).pathname !== "/stats.json") return req.continue();
+      try {
+        const body = JSON.stringify(Object.assign(await stats(base), extra));
+        await req.respond({ status: 200, contentType: "application/json", body });
+      } catch (e) {
+        await req.abort();
+      }
+    });
+    await rich.goto(base + "/", { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    const latency = () => rich.$$eval("#plots figcaption", (cs) => cs[1].textContent);
+    await until("the latency figures", async () => /p50 12\.4 ms.*p99 41\.6 ms/.test(await latency()));
+    const before = await rich.evaluate(plotPixels);
+    await until("the latency plot to move", async () =>
+      (await rich.evaluate(plotPixels))[1].hash !== before[1].hash);
+
+    // The server's word wins over the frame counter, which still moves here.
+    extra.stalled = true;
+    extra.frame_age_ms = 5300;
+    await rich.waitForFunction(() => {
+      const st = document.getElementById("stall");
+      return !st.hidden && /No new frames for 5\.3 s/.test(st.textContent);
+    }, { timeout: kWaitMs });
+    extra.stalled = false;
+    extra.latency_ms = { p50: null, p99: null };
+    await rich.waitForFunction(() => document.getElementById("stall").hidden, { timeout: kWaitMs });
+    await until("n/a for latency", async () => /p50 n\/a.*p99 n\/a/.test(await latency()));
+    await rich.close();
+  });
+
+  await step("no console error on the way", async () => {
+    assert.deepEqual(problems, []);
+  });
+
+  await browser.close();
+  cleanups.pop();
+  // The server closes its viewers and stops cleanly once the input ends.
+  source.child.stdin.end();
+  const code = await new Promise((resolve) => {
+    if (source.child.exitCode !== null) resolve(source.child.exitCode);
+    else source.child.once("exit", (c, sig) => resolve(sig || c));
+  });
+  await step("the source stops cleanly", async () => assert.equal(code, 0));
+}
+
+main()
+  .catch((e) => {
+    failed = true;
+    console.log("FAIL " + String(e.stack || e));
+  })
+  .then(cleanUp)
+  .then(() => {
+    clearTimeout(guard);
+    console.log((failed ? "FAILED" : "passed") + " in " + elapsed(tStart) +
+      "; screenshots in " + artefactDir);
+    process.exit(failed ? 1 : 0);
+  });
