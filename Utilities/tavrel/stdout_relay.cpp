@@ -24,6 +24,7 @@ int64_t i64NowNs() {
 constexpr int kPipeBytes = 256 * 1024;
 // The reader looks for the end this often while the pipe is empty.
 constexpr int kReaderSliceMs = 50;
+constexpr std::chrono::microseconds kGather{1000};
 
 uint32_t u32CountLines(const std::string& s, size_t from = 0) {
     return static_cast<uint32_t>(
@@ -139,7 +140,9 @@ void stdoutRelay::vReadLoop() {
         if (errno != EAGAIN) break;
         if (m_bEnding.load()) break;
         pollfd pfd{m_fdRead.nGet(), POLLIN, 0};
-        poll(&pfd, 1, kReaderSliceMs);
+        // A frame's lines come in a burst from two threads: take them in
+        // one wake-up of each relay thread rather than one per line.
+        if (poll(&pfd, 1, kReaderSliceMs) > 0) std::this_thread::sleep_for(kGather);
     }
     if (!strPartial.empty()) vPush(std::move(strPartial), 1);
     {
