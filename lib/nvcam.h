@@ -104,7 +104,8 @@ public:
     static constexpr std::chrono::milliseconds kQuietNoFrame{500};
     static constexpr int kQuietIntervals = 3;
     // However slowly frames come, a stop that has lasted this long releases
-    // the camera: with every worker waiting, the stop needs six frames.
+    // the camera. With every worker waiting the stop takes six frames (one
+    // per worker, one left in the slot, one dropped): 6 s at 1 fps.
     static constexpr std::chrono::milliseconds kStopLimit{8000};
     std::chrono::nanoseconds nsQuietWindow() const;
 

@@ -333,6 +333,8 @@ public:
         return true;
     }
 
+    // Dequeues until a frame goes straight back to the driver (bProcessFrame
+    // true), or until bAwaitFrame gives up waiting.
     virtual void WaitForFrame() {
         for (int nMisses = 0;;) {
             if (!bAwaitFrame(nMisses)) return;
