@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
     XInitThreads();
+    // A closed standard output shows as EPIPE to the relay instead.
+    signal(SIGPIPE, SIG_IGN);
     // Standard output through the relay: a reader that stalls loses lines
     // (counted and reported) instead of stopping capture. A reader that has
     // gone for good (EPIPE) stops the service in order.
@@ -105,8 +107,6 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A service manager's stop (SIGTERM, SIGHUP) is an orderly stop too.
     for (int nSig : {SIGINT, SIGTERM, SIGHUP}) signal(nSig, sighandler);
-    // A closed standard output shows as EPIPE to the relay instead.
-    signal(SIGPIPE, SIG_IGN);
 
     try {
         imgProc proc;
