@@ -1,26 +1,47 @@
 #include "nvcam.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
 constexpr milliseconds kPoll{10};
 constexpr uint64_t kMaxExposure = 98304;  // 0x18000
 
-// A shutdown normally completes on arriving frames. These bound it when
-// none arrive: waiting workers are let go after the first, a capture thread
-// still blocked in the dequeue is released by turning the stream off after
-// the second, both counted from the start of the destructor.
-constexpr milliseconds kWorkerGrace{500};
-constexpr milliseconds kCaptureGrace{750};
+// The capture thread waits for a frame in slices of this, so that it sees
+// a released stop soon even on a device that never becomes ready.
+constexpr int kWaitSliceMs = 50;
+// Released, the capture thread has this long to leave its wait by itself;
+// after that it is taken to be blocked in a dequeue that its descriptor's
+// readiness did not foresee, and the stream is turned off under it.
+constexpr milliseconds kCaptureGrace{150};
+
+int64_t i64NowNs() {
+    return std::chrono::duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Every move the stop can make, in one place.
+struct stopMove {
+    nvCamera::eStopState eFrom;
+    nvCamera::eStopState eTo;
+};
+constexpr stopMove kStopMoves[] = {
+    {nvCamera::eSSRunning, nvCamera::eSSStopping},  // the owner starts the stop
+    {nvCamera::eSSStopping, nvCamera::eSSQuiet},    // no frame within the window
+    {nvCamera::eSSRunning, nvCamera::eSSFailed},    // the first exception on a thread
+    {nvCamera::eSSStopping, nvCamera::eSSFailed},  {nvCamera::eSSQuiet, nvCamera::eSSFailed},
+};
 
 }  // namespace
 
@@ -62,42 +83,71 @@ nvCamera::nvCamera(const char* pszVid, int nCam, int nWidth, int nHeight, uint32
         // Registration cannot fail; waiting for it keeps each worker's start
         // and stop lines in their usual order.
         while (m_nWorkersRunning.load() < nStarted) std::this_thread::sleep_for(kPoll);
-        m_bShutdown = true;
-        vReleaseWorkers();
+        // Nothing will capture: release the workers at once.
+        bAdvance(eSSStopping);
+        bAdvance(eSSQuiet);
         vJoinWorkers();
         throw;
     }
 }
 
 nvCamera::~nvCamera() {
-    const auto tpStart = steady_clock::now();
-    const auto elapsed = [&] { return steady_clock::now() - tpStart; };
-
-    m_bShutdown = true;
-    // With frames flowing each worker leaves after one more frame; a failed
-    // camera or a silent device gets no such wait.
-    while (m_nWorkersRunning.load() != 0 && !m_bFailed.load() && elapsed() < kWorkerGrace)
+    bAdvance(eSSStopping);
+    const int64_t i64StopNs = i64NowNs();
+    int64_t i64ReleasedNs = 0;
+    bool bForced = false;
+    // With frames flowing the stop completes on them: each worker leaves
+    // after one more frame and the capture loop at the next drop. Only a
+    // camera that has gone quiet for the window is released, and only a
+    // capture thread that does not leave its wait then has the stream
+    // turned off under it.
+    for (;;) {
+        const bool bCaptureEnded =
+            m_fuCaptureEnded.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (bCaptureEnded && m_nWorkersRunning.load() == 0) break;
+        const int64_t i64Now = i64NowNs();
+        if (m_eStop.load() == eSSStopping) {
+            const int64_t i64Since = std::max(i64StopNs, m_i64LastFrameNs.load());
+            if (i64Now - i64Since > nsQuietWindow().count() ||
+                i64Now - i64StopNs > nanoseconds(kStopLimit).count())
+                bAdvance(eSSQuiet);
+        }
+        if (bReleased()) {
+            if (i64ReleasedNs == 0) i64ReleasedNs = i64Now;
+            if (!bCaptureEnded && !bForced &&
+                i64Now - i64ReleasedNs > nanoseconds(kCaptureGrace).count()) {
+                bForced = true;
+                vForceStreamOff();
+            }
+        }
         std::this_thread::sleep_for(kPoll);
-    vReleaseWorkers();
-    // A worker inside ProcessFrame finishes that frame first.
-    while (m_nWorkersRunning.load() != 0) std::this_thread::sleep_for(kPoll);
-
-    // The capture loop now ends at the next dropped frame. If none comes,
-    // turning the stream off fails the blocked dequeue, which the capture
-    // thread takes as the end of capture; it then reports and stops as usual.
-    while (!m_bCaptureDone.load() && !m_bFailed.load() && elapsed() < kCaptureGrace)
-        std::this_thread::sleep_for(kPoll);
-    vReleaseCapture();
-
+    }
     vJoinWorkers();
     if (m_thCamera.joinable()) m_thCamera.join();
     m_pFrames.reset();
 }
 
-void nvCamera::vReleaseWorkers() {
+std::chrono::nanoseconds nvCamera::nsQuietWindow() const {
+    const int64_t i64Interval = m_i64IntervalNs.load();
+    if (i64Interval == 0) return kQuietNoFrame;
+    return std::clamp(nanoseconds(i64Interval * kQuietIntervals), nanoseconds(kQuietFloor),
+                      nanoseconds(kQuietCeiling));
+}
+
+bool nvCamera::bAdvance(eStopState eTo) {
     std::lock_guard<std::mutex> lk(m_queueMutex);
-    m_bReleased = true;
-    m_queueCV.notify_all();
+    const eStopState eFrom = m_eStop.load();
+    const bool bAllowed =
+        std::any_of(std::begin(kStopMoves), std::end(kStopMoves),
+                    [&](const stopMove& m) { return m.eFrom == eFrom && m.eTo == eTo; });
+    if (!bAllowed) return false;
+    m_eStop = eTo;
+    // Every state past running is a stop: workers leave after their frame.
+    m_bShutdown = true;
+    // Released: waiting workers leave without a frame; the capture thread
+    // sees it at its next wait slice.
+    if (eTo >= eSSQuiet) m_queueCV.notify_all();
+    return true;
 }
 
 void nvCamera::vJoinWorkers() {
@@ -105,19 +155,25 @@ void nvCamera::vJoinWorkers() {
         if (th.joinable()) th.join();
 }
 
-void nvCamera::vReleaseCapture() {
-    if (m_bCaptureDone.load() || m_bStreamOff.exchange(true)) return;
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    // The capture thread's own bStop reports a device that refuses this.
-    xioctl(v4lreq(VIDIOC_STREAMOFF), &type);
+bool nvCamera::bStreamOn() {
+    std::lock_guard<std::mutex> lk(m_mtxStream);
+    return m_bStreaming;
+}
+
+// The one path that turns the stream off, from a thread other than the
+// capture thread: it wakes a dequeue blocked on a camera that delivers
+// nothing. A refusal here is reported by the capture thread's own stop.
+void nvCamera::vForceStreamOff() {
+    try {
+        bStop();
+    } catch (const std::exception&) {
+    }
 }
 
 void nvCamera::vFail(const char* pszWhat) {
     // One cause, one line: an unplugged device fails the capture thread and
     // the workers at once, and the first to see it speaks for the camera.
-    if (!m_bFailed.exchange(true)) printf("Exception: %s\n", pszWhat);
-    m_bShutdown = true;
-    vReleaseWorkers();
+    if (bAdvance(eSSFailed)) printf("Exception: %s\n", pszWhat);
 }
 
 // A worker's failure also frees a capture thread waiting for a frame that
@@ -125,10 +181,16 @@ void nvCamera::vFail(const char* pszWhat) {
 // stopped stream, which V4L2 allows.
 void nvCamera::vFailWorker(const char* pszWhat) {
     vFail(pszWhat);
-    vReleaseCapture();
+    vForceStreamOff();
 }
 
 void nvCamera::cameraThreadFn() {
+    // Whichever way this thread ends, the destructor learns of it.
+    struct endSignal {
+        std::promise<void>& m_pr;
+        ~endSignal() { m_pr.set_value(); }
+    } end{m_prCaptureEnded};
+
     printf("Nice: %d\n", nice(-5));
     m_u32Frames = 0;
 
@@ -136,23 +198,32 @@ void nvCamera::cameraThreadFn() {
         bStart();
     } catch (const std::exception& e) {
         vFail(e.what());
-        m_bCaptureDone = true;
         return;
     } catch (...) {
         vFail("unknown exception");
-        m_bCaptureDone = true;
         return;
     }
     m_tpStart = steady_clock::now();
 
+    // A stream turned off under the loop ends it; what fails then is the
+    // end of capture, not an error.
     try {
-        while (m_nWorkersRunning.load() != 0) WaitForFrame();
+        while (m_nWorkersRunning.load() != 0 && !bReleased()) WaitForFrame();
     } catch (const std::exception& e) {
-        if (!m_bStreamOff.load()) vFail(e.what());
+        if (bStreamOn()) vFail(e.what());
     } catch (...) {
-        if (!m_bStreamOff.load()) vFail("unknown exception");
+        if (bStreamOn()) vFail("unknown exception");
     }
 
+    vReportCapture();
+    try {
+        bStop();
+    } catch (const std::exception& e) {
+        vFail(e.what());
+    }
+}
+
+void nvCamera::vReportCapture() {
     const float fSec = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               steady_clock::now() - m_tpStart)
                                               .count()) /
@@ -160,13 +231,20 @@ void nvCamera::cameraThreadFn() {
     const float fFps = static_cast<float>(m_u32Frames) / fSec;
     printf("Captured %d Frames in %f seconds -- %f fps\n", static_cast<int>(m_u32Frames),
            static_cast<double>(fSec), static_cast<double>(fFps));
+}
 
-    try {
-        bStop();
-    } catch (const std::exception& e) {
-        vFail(e.what());
+// Waits for the descriptor in slices, so that a released stop ends the wait
+// without a frame; after dequeues that found nothing it backs off first, as
+// the descriptor may report ready while the device has nothing to give.
+bool nvCamera::bAwaitFrame(int nMisses) {
+    if (nMisses > 0) std::this_thread::sleep_for(milliseconds(nBackOffMs(nMisses)));
+    for (;;) {
+        if (bReleased()) return false;
+        pollfd pfd{m_fd, POLLIN, 0};
+        const int r = poll(&pfd, 1, kWaitSliceMs);
+        // Ready, or an error that the dequeue will name.
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;
     }
-    m_bCaptureDone = true;
 }
 
 bool nvCamera::bStart() {
@@ -179,10 +257,16 @@ bool nvCamera::bStart() {
         f.m_nCols = m_nCols;
         f.m_pu8Img = static_cast<uint8_t*>(m_grBuffers[i].m_pMem);
     }
+    std::lock_guard<std::mutex> lk(m_mtxStream);
     return v4lcam::bStart();
 }
 
-bool nvCamera::bStop() { return v4lcam::bStop(); }
+// Once off, the stream stays off: a second stop sends no second request.
+bool nvCamera::bStop() {
+    std::lock_guard<std::mutex> lk(m_mtxStream);
+    if (!m_bStreaming) return true;
+    return v4lcam::bStop();
+}
 
 bool nvCamera::bProcessFrame(v4l2_buffer& buf) {
     printf("Process Frame: %d/%d\n", static_cast<int>(buf.index), static_cast<int>(buf.sequence));
@@ -196,6 +280,13 @@ bool nvCamera::bProcessFrame(v4l2_buffer& buf) {
     f.m_ts = buf.timestamp;
     f.m_pu8Img = static_cast<uint8_t*>(m_grBuffers[buf.index].m_pMem);
     ++m_u32Frames;
+    const int64_t i64Now = i64NowNs();
+    const int64_t i64Last = m_i64LastFrameNs.exchange(i64Now);
+    if (i64Last != 0) {
+        const int64_t i64Gap = i64Now - i64Last;
+        const int64_t i64Avg = m_i64IntervalNs.load(std::memory_order_relaxed);
+        m_i64IntervalNs = i64Avg == 0 ? i64Gap : i64Avg + (i64Gap - i64Avg) / 8;
+    }
     return QueueWork(buf);
 }
 
@@ -216,7 +307,7 @@ bool nvCamera::QueueWork(const v4l2_buffer& buff) {
 nvFrame* nvCamera::waitForWork() {
     std::unique_lock<std::mutex> lk(m_queueMutex);
     ++m_nWorkersWaiting;
-    m_queueCV.wait(lk, [this] { return m_pNextFrame != nullptr || m_bReleased; });
+    m_queueCV.wait(lk, [this] { return m_pNextFrame != nullptr || bReleased(); });
     --m_nWorkersWaiting;
     nvFrame* pFrame = m_pNextFrame;
     m_pNextFrame = nullptr;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,9 +78,36 @@ public:
     void cameraThreadFn();
     void workerThreadFn();
 
+    // How far the camera's stop has come. It only moves forward, and only
+    // through bAdvance(), which holds the one table of allowed moves.
+    enum eStopState : int {
+        eSSRunning,   // frames flow to the workers
+        eSSStopping,  // the owner is stopping it: each worker leaves after one
+                      // more frame, the capture loop at the next drop once none runs
+        eSSQuiet,     // the camera went quiet during the stop: waiting workers
+                      // leave empty-handed, the capture thread stops waiting
+        eSSFailed,    // a thread met an exception (its line is printed);
+                      // released as when quiet
+    };
+    eStopState eStop() const { return m_eStop.load(); }
+
     // True once a capture or worker thread has met an exception; the camera
     // is then stopping on its own and its owner should destroy it.
-    bool bFailed() const { return m_bFailed.load(); }
+    bool bFailed() const { return eStop() == eSSFailed; }
+
+    // The stop waits this long after the newest frame (or after its own
+    // start, if later) before it takes the camera for quiet: a few frame
+    // intervals as measured, within a floor and a ceiling, and a fixed
+    // window when no frame has arrived yet.
+    static constexpr std::chrono::milliseconds kQuietFloor{300};
+    static constexpr std::chrono::milliseconds kQuietCeiling{3000};
+    static constexpr std::chrono::milliseconds kQuietNoFrame{500};
+    static constexpr int kQuietIntervals = 3;
+    // However slowly frames come, a stop that has lasted this long releases
+    // the camera. With every worker waiting the stop takes six frames (one
+    // per worker, one left in the slot, one dropped): 6 s at 1 fps.
+    static constexpr std::chrono::milliseconds kStopLimit{8000};
+    std::chrono::nanoseconds nsQuietWindow() const;
 
     // nullptr restores the plain std::thread start.
     static void vSetThreadStarter(pfnThreadStarter pfn);
@@ -89,10 +117,14 @@ public:
 private:
     static constexpr int kWorkers = 4;
 
+    bool bAwaitFrame(int nMisses) override;
+    bool bAdvance(eStopState eTo);
+    bool bReleased() const { return m_eStop.load() >= eSSQuiet; }
+    bool bStreamOn();
+    void vForceStreamOff();
     void vFail(const char* pszWhat);
     void vFailWorker(const char* pszWhat);
-    void vReleaseCapture();
-    void vReleaseWorkers();
+    void vReportCapture();
     void vJoinWorkers();
     static std::thread thStart(void (nvCamera::*pfnBody)(), nvCamera* pCam);
 
@@ -112,13 +144,17 @@ private:
     uint32_t m_u32Frames;
     std::chrono::steady_clock::time_point m_tpStart;
 
-    // Stopping without frames: waiting workers leave empty-handed once set
-    // (guarded by m_queueMutex); a dequeue that fails after m_bStreamOff was
-    // set is the end of capture, not an error.
-    bool m_bReleased = false;
-    std::atomic<bool> m_bStreamOff{false};
-    std::atomic<bool> m_bCaptureDone{false};
-    std::atomic<bool> m_bFailed{false};
+    std::atomic<eStopState> m_eStop{eSSRunning};  // changed under m_queueMutex
+    // Set by the capture thread as its last act, whichever way it ends.
+    std::promise<void> m_prCaptureEnded;
+    std::future<void> m_fuCaptureEnded = m_prCaptureEnded.get_future();
+    // Turning the stream off happens once, from whichever thread gets there
+    // first; the capture thread's start holds it too.
+    std::mutex m_mtxStream;
+    // Steady-clock nanoseconds of the newest frame (0: none yet) and the
+    // smoothed interval between frames, for the stop's quiet window.
+    std::atomic<int64_t> m_i64LastFrameNs{0};
+    std::atomic<int64_t> m_i64IntervalNs{0};
 
     static std::atomic<pfnThreadStarter> s_pfnStarter;
 };

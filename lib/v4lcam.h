@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,7 @@ protected:
     };
 
     static constexpr int kBuffers = 12;
+    static constexpr int kMaxBackOffMs = 50;
 
     // V4L2 request codes are 32-bit values; xioctl takes them as int.
     static constexpr int v4lreq(unsigned long r) {
@@ -178,6 +180,22 @@ protected:
         ctrl.id = id;
         if (ioctl(m_fd, VIDIOC_G_CTRL, &ctrl) != 0) throw std::invalid_argument(pszErr);
         return ctrl.value;
+    }
+
+    // Pause after nMisses dequeues in a row that found nothing (EAGAIN): a
+    // device that answers so for good must not spin a core, and one that
+    // answers so once loses a millisecond.
+    static int nBackOffMs(int nMisses) {
+        if (nMisses <= 0) return 0;
+        return nMisses > 6 ? kMaxBackOffMs : std::min(1 << (nMisses - 1), kMaxBackOffMs);
+    }
+
+    // Called by WaitForFrame before each dequeue; false ends WaitForFrame
+    // without a frame. This one only backs off after a miss and then blocks
+    // in the dequeue.
+    virtual bool bAwaitFrame(int nMisses) {
+        if (nMisses > 0) usleep(static_cast<useconds_t>(nBackOffMs(nMisses)) * 1000u);
+        return true;
     }
 
     int xioctl(int req, void* pArg) {
@@ -315,18 +333,25 @@ public:
         return true;
     }
 
+    // Dequeues until a frame goes straight back to the driver (bProcessFrame
+    // true), or until bAwaitFrame gives up waiting.
     virtual void WaitForFrame() {
-        for (;;) {
+        for (int nMisses = 0;;) {
+            if (!bAwaitFrame(nMisses)) return;
             v4l2_buffer buf{};
             buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buf.memory = m_eType == eMTmmap ? V4L2_MEMORY_MMAP : V4L2_MEMORY_USERPTR;
             if (xioctl(v4lreq(VIDIOC_DQBUF), &buf) < 0) {
                 const int err = errno;
-                if (err == EAGAIN) continue;
+                if (err == EAGAIN) {
+                    ++nMisses;
+                    continue;
+                }
                 char msg[256];
                 snprintf(msg, sizeof msg, "failed to get buffer (%d): %s", err, strerror(err));
                 throw std::runtime_error(msg);
             }
+            nMisses = 0;
             printf("Buf: %d\n", static_cast<int>(buf.index));
             if (bProcessFrame(buf)) {
                 if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)

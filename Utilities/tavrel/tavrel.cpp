@@ -1,19 +1,22 @@
 // tavrel: captures /dev/video0 through the threaded camera and publishes
 // every frame it can as the video stream "Vision".
+#include <cameraserver/CameraServer.h>
+#include <cscore_cv.h>
 #include <linux/videodev2.h>
+#include <nvcam.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cameraserver/CameraServer.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cscore_cv.h>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <nvcam.h>
 #include <opencv2/core.hpp>
 #include <thread>
+
+#include "stdout_relay.h"
 
 // Xlib last: its macros (None, Status, Bool) collide with C++ names.
 #include <X11/Xlib.h>
@@ -54,13 +57,20 @@ private:
 std::atomic<bool> bStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
+// Where the handler writes its line: the output relay's non-blocking
+// opening of standard output's pipe, so that a stalled reader cannot hold
+// up the handler.
+std::atomic<int> g_nSignalFd{STDOUT_FILENO};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
+
 // Async-signal-safe: digits by hand, one write, one atomic store.
 void sighandler(int nSig) {
     char line[48] = "Received Signal ";
     size_t n = sizeof("Received Signal ") - 1;
     char digits[12];
     size_t nd = 0;
-    unsigned int u = nSig < 0 ? 0u - static_cast<unsigned int>(nSig) : static_cast<unsigned int>(nSig);
+    unsigned int u =
+        nSig < 0 ? 0u - static_cast<unsigned int>(nSig) : static_cast<unsigned int>(nSig);
     do {
         digits[nd++] = static_cast<char>('0' + u % 10);
         u /= 10;
@@ -68,7 +78,7 @@ void sighandler(int nSig) {
     if (nSig < 0) line[n++] = '-';
     while (nd > 0) line[n++] = digits[--nd];
     line[n++] = '\n';
-    ssize_t r = write(STDOUT_FILENO, line, n);
+    ssize_t r = write(g_nSignalFd.load(), line, n);
     (void)r;
     bStop.store(true);
 }
@@ -85,10 +95,18 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
     XInitThreads();
+    // A closed standard output shows as EPIPE to the relay instead.
+    signal(SIGPIPE, SIG_IGN);
+    // Standard output through the relay: a reader that stalls loses lines
+    // (counted and reported) instead of stopping capture. A reader that has
+    // gone for good (EPIPE) stops the service in order.
+    auto pRelay = std::make_unique<stdoutRelay>([] { bStop.store(true); });
+    g_nSignalFd.store(pRelay->nSignalFd());
     // Line-buffered, so a log viewer sees each line as it happens and in
     // order with the signal handler's own write.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGINT, sighandler);
+    // A service manager's stop (SIGTERM, SIGHUP) is an orderly stop too.
+    for (int nSig : {SIGINT, SIGTERM, SIGHUP}) signal(nSig, sighandler);
 
     try {
         imgProc proc;
@@ -102,6 +120,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         printf("Exception: %s\n", e.what());
     }
+    // A writer stuck on an output that does not move stays with the process.
+    if (!pRelay->bFinish()) (void)pRelay.release();
     return 0;
 }
 #endif

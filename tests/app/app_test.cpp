@@ -10,61 +10,12 @@
 #include <set>
 #include <sstream>
 
-#include "child.h"
+#include "app_util.h"
 #include "testsupport/client.h"
 
 namespace {
 
 using namespace apptest;
-
-std::vector<std::string> splitList(const std::string& s) {
-    std::vector<std::string> v;
-    std::stringstream ss(s);
-    for (std::string item; std::getline(ss, item, ';');)
-        if (!item.empty()) v.push_back(item);
-    return v;
-}
-
-using Env = std::map<std::string, std::optional<std::string>>;
-
-// The application on the virtual camera: the stream on a port of the
-// kernel's choosing (read back from the server's own line), and no fault
-// scripted unless the test says so.
-Env baseEnv(const Env& extra) {
-    Env env = {{"TAVREL_STREAM_PORT", "0"},
-               {"TAVREL_VCAM_PATH", std::nullopt},
-               {"TAVREL_VCAM_FPS", std::nullopt},
-               {"TAVREL_VCAM_ABSENT", std::nullopt},
-               {"TAVREL_VCAM_STALL_AFTER", std::nullopt},
-               {"TAVREL_VCAM_DISCONNECT_AFTER", std::nullopt},
-               {"TAVREL_VCAM_FAULTS", std::nullopt},
-               {"TAVREL_VCAM_DELAY", std::nullopt},
-               {"LD_PRELOAD", std::nullopt}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    return env;
-}
-
-std::vector<std::string> command(const char* binary) {
-    std::vector<std::string> argv = splitList(APP_EMULATOR);
-    argv.push_back(binary);
-    return argv;
-}
-
-std::unique_ptr<Child> startApp(const Env& extra = {}) {
-    return std::make_unique<Child>(command(APP_ON_VCAM), baseEnv(extra));
-}
-
-bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-// Lines of the capture pipeline and the signal handler; everything else the
-// application prints is its start-up diagnostics or a final message.
-bool isPipelineLine(const std::string& l) {
-    for (const char* p : {"Worker ", "sch: ", "pri: ", "Nice: ", "Allocating ",
-                          "Buf: ", "Process Frame: ", "Have Frame from ", "Discarding ",
-                          "Received Signal ", "Captured "})
-        if (startsWith(l, p)) return true;
-    return false;
-}
 
 const std::vector<std::string> kCapabilities = {
     "Driver: tavrel-vcam", "card:   Virtual GREY camera", "ver:    00060100",  "caps:   84000001",
@@ -106,71 +57,6 @@ std::vector<std::string> diagnostics(const std::vector<std::string>& lines) {
     for (const std::string& l : lines)
         if (!isPipelineLine(l)) d.push_back(l);
     return d;
-}
-
-std::vector<size_t> indicesOf(const std::vector<std::string>& lines, const std::string& line) {
-    std::vector<size_t> v;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i] == line) v.push_back(i);
-    return v;
-}
-
-std::optional<size_t> indexOf(const std::vector<std::string>& lines, const std::string& line) {
-    auto v = indicesOf(lines, line);
-    if (v.empty()) return std::nullopt;
-    return v.front();
-}
-
-struct Report {
-    int frames = -1;
-    double seconds = -1, fps = -1;
-};
-
-std::optional<Report> report(const std::string& l) {
-    Report r;
-    char tail = 0;
-    if (std::sscanf(l.c_str(), "Captured %d Frames in %lf seconds -- %lf fps%c", &r.frames,
-                    &r.seconds, &r.fps, &tail) != 3)
-        return std::nullopt;
-    return r;
-}
-
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
-
-// The shut-down of a camera that was running: the workers leave 4, 3, 2, 1,
-// then the capture thread reports. Checked from line `from` on.
-void expectShutdown(const std::vector<std::string>& lines, size_t from, const Child& app) {
-    size_t at = from;
-    for (int w = 4; w >= 1; --w) {
-        const std::string want = "Worker " + std::to_string(w) + " stopping";
-        auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), want);
-        ASSERT_NE(it, lines.end()) << want << "\n" << app.transcript();
-        at = static_cast<size_t>(it - lines.begin());
-    }
-    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
-                           [](const std::string& l) { return report(l).has_value(); });
-    ASSERT_NE(it, lines.end()) << app.transcript();
-    const Report r = *report(*it);
-    EXPECT_GT(r.frames, 0);
-    EXPECT_GT(r.seconds, 0);
-    EXPECT_GT(r.fps, 0);
-}
-
-int streamPort(Child& app) {
-    auto tail = app.waitErr("stream: serving \"Vision\" (1280x800) on http://0.0.0.0:");
-    if (!tail) return -1;
-    return std::atoi(tail->c_str());
-}
-
-// Waits for the n-th "Have Frame" line from line `from` on; its index.
-std::optional<size_t> waitFrames(Child& app, int n, size_t from = 0) {
-    std::optional<size_t> at;
-    for (int i = 0; i < n; ++i) {
-        at = app.waitPrefix("Have Frame from 0:", from);
-        if (!at) return at;
-        from = *at + 1;
-    }
-    return at;
 }
 
 TEST(App, PrintsTheDeviceThenTheSeparator) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,8 +37,10 @@ class Child {
 public:
     // `env` is added to (and overrides) this process's environment; a value
     // of nullopt removes the variable.
+    // `nOutPipeBytes`, when not 0, is the size of the pipe of its standard
+    // output (a small one fills at once when the test stops reading).
     Child(const std::vector<std::string>& argv,
-          const std::map<std::string, std::optional<std::string>>& env) {
+          const std::map<std::string, std::optional<std::string>>& env, int nOutPipeBytes = 0) {
         std::map<std::string, std::string> all;
         for (char** e = environ; *e != nullptr; ++e) {
             const char* eq = std::strchr(*e, '=');
@@ -61,16 +64,18 @@ public:
 
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        if (nOutPipeBytes > 0) fcntl(out[1], F_SETPIPE_SZ, nOutPipeBytes);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-        // The child starts with SIGINT at its default, whatever ctest left us.
+        // The child starts with the stop signals at their defaults, whatever
+        // ctest left us.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t def, none;
         sigemptyset(&def);
-        sigaddset(&def, SIGINT);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&def, sig);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &def);
         posix_spawnattr_setsigmask(&attr, &none);
@@ -102,6 +107,12 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    // Stops and resumes reading its standard output: a reader that stalls.
+    void pauseOutput(bool bPaused) { m_bPaused = bPaused; }
+    // Closes our end of its standard output: a reader that has gone.
+    void closeOutput() { m_bCloseOut = true; }
     void signal(int sig) {
         if (m_pid > 0 && !m_status) ::kill(m_pid, sig);
     }
@@ -135,6 +146,17 @@ public:
     // status, or nullopt at the timeout.
     std::optional<int> wait(Clock::duration timeout = kTimeout) {
         const auto until = Clock::now() + timeout;
+        if (!waitExit(timeout)) return std::nullopt;
+        std::unique_lock lk(m_mtx);
+        if (!m_cv.wait_until(lk, until, [&] { return m_outDone && m_errDone; }))
+            return std::nullopt;
+        return m_status;
+    }
+
+    // Waits for the child to end, whether or not its output has been read;
+    // the raw wait status, or nullopt at the timeout.
+    std::optional<int> waitExit(Clock::duration timeout = kTimeout) {
+        const auto until = Clock::now() + timeout;
         while (!m_status) {
             int st = 0;
             const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
@@ -145,9 +167,6 @@ public:
             if (r < 0 || Clock::now() >= until) return std::nullopt;
             std::this_thread::sleep_for(5ms);
         }
-        std::unique_lock lk(m_mtx);
-        if (!m_cv.wait_until(lk, until, [&] { return m_outDone && m_errDone; }))
-            return std::nullopt;
         return m_status;
     }
 
@@ -202,7 +221,24 @@ private:
         pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
         int open = 2;
         while (open > 0) {
-            if (::poll(fds, 2, -1) < 0) {
+            if (m_bCloseOut && fds[0].fd >= 0) {
+                ::close(fds[0].fd);
+                fds[0].fd = -1;
+                --open;
+                std::lock_guard lk(m_mtx);
+                if (!partial.empty()) m_out.push_back(partial);
+                m_outDone = true;
+                m_cv.notify_all();
+            }
+            // Paused, its output is not even looked at; the short timeout
+            // notices a change of mind.
+            const bool bPaused = m_bPaused;
+            const int outFd = fds[0].fd;
+            if (bPaused) fds[0].fd = -1;  // poll skips it
+            const int rc = ::poll(fds, 2, 50);
+            fds[0].fd = outFd;
+            if (bPaused) fds[0].revents = 0;
+            if (rc < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -249,6 +285,8 @@ private:
     std::string m_err;
     bool m_outDone = false;
     bool m_errDone = false;
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bCloseOut{false};
 };
 
 }  // namespace apptest

@@ -1,0 +1,308 @@
+// How the service stops: at the camera's pace, on a camera that never
+// settles, with a reader of its output that stalls or goes away, and on the
+// signals a service manager sends.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app_util.h"
+#include "testsupport/client.h"
+#include "testsupport/stop_order.h"
+
+namespace {
+
+using namespace apptest;
+
+std::vector<std::string> from(const std::vector<std::string>& v, size_t at) {
+    return std::vector<std::string>(v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+}
+
+size_t countPrefix(const std::vector<std::string>& v, const char* p) {
+    return static_cast<size_t>(
+        std::count_if(v.begin(), v.end(), [&](const std::string& l) { return startsWith(l, p); }));
+}
+
+// The report's frame count is every frame the capture thread announced.
+void expectReportCountsEveryFrame(const std::vector<std::string>& lines) {
+    const size_t frames = countPrefix(lines, "Process Frame: ");
+    for (const std::string& l : lines)
+        if (auto r = report(l)) {
+            EXPECT_EQ(static_cast<size_t>(r->frames), frames) << l;
+        }
+}
+
+// CPU seconds the process has used, from /proc.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool isDropLine(const std::string& l) {
+    unsigned long long n = 0;
+    char tail = 0;
+    return std::sscanf(l.c_str(), "[tavrel: %llu output lines dropped]%c", &n, &tail) == 1 && n > 0;
+}
+
+}  // namespace
+
+// --- The stop at the camera's pace ------------------------------------------
+
+struct PaceCase {
+    const char* name;
+    const char* fps;
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+class AppPacedStop : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(AppPacedStop, EachWorkerHasOneMoreFrameThenTheLoopEndsAtADrop) {
+    auto app = startApp({{"TAVREL_VCAM_FPS", GetParam().fps}});
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 3)) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    expectReportCountsEveryFrame(lines);
+    EXPECT_EQ(countPrefix(lines, "Exception: "), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppPacedStop,
+                         testing::Values(PaceCase{"TwoFps", "2"}, PaceCase{"FiveFps", "5"},
+                                         PaceCase{"SixtyFps", "60"}),
+                         [](const testing::TestParamInfo<PaceCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// --- A camera that never settles --------------------------------------------
+
+struct UnsettledCase {
+    const char* name;
+    Env env;
+    int frames;  // frames to wait for before the signal
+};
+
+void PrintTo(const UnsettledCase& c, std::ostream* os) { *os << c.name; }
+
+class AppUnsettledCamera : public testing::TestWithParam<UnsettledCase> {};
+
+// The run goes on without burning a core, and SIGINT still ends it in order.
+TEST_P(AppUnsettledCamera, CostsNoCoreAndStopsInOrder) {
+    const UnsettledCase& c = GetParam();
+    auto app = startApp(c.env);
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, c.frames)) << app->transcript();
+
+    // A loop that asks the device again at once uses the whole second.
+    std::this_thread::sleep_for(300ms);
+    const double cpu0 = cpuSeconds(app->pid());
+    std::this_thread::sleep_for(1s);
+    const double cpu = cpuSeconds(app->pid()) - cpu0;
+    RecordProperty("cpu_seconds_per_second", std::to_string(cpu));
+    EXPECT_LT(cpu, 0.5);
+
+    const auto t0 = Clock::now();
+    app->signal(SIGINT);
+    auto st = app->wait(30s);  // a hang guard only
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+    RecordProperty("stop_seconds", std::to_string(seconds));
+    std::printf("[ measured ] %s: the run ended %.3f s after SIGINT\n", c.name, seconds);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    expectShutdown(lines, sig[0], *app);
+    EXPECT_EQ(countPrefix(lines, "Exception: "), 0u) << app->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppUnsettledCamera,
+    testing::Values(
+        UnsettledCase{"EagainForever", {{"TAVREL_VCAM_FAULTS", "DQBUF:EAGAIN:after=50"}}, 40},
+        // Every dequeue takes 1.5 s: frames come slower than the
+        // stop's patience for a full round.
+        UnsettledCase{"SlowDequeue", {{"TAVREL_VCAM_DELAY", "DQBUF:1500"}}, 1}),
+    [](const testing::TestParamInfo<UnsettledCase>& i) { return std::string(i.param.name); });
+
+// --- A reader of standard output that stalls or goes away --------------------
+
+namespace {
+
+// The picture is taken from the stream twice, a while apart: if capture had
+// stopped, the two would be the same frame.
+void expectPictureMoves(int port) {
+    auto a = streamtest::optGet(port, "/snapshot.jpg");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->nStatus, 200);
+    std::this_thread::sleep_for(500ms);
+    auto b = streamtest::optGet(port, "/snapshot.jpg");
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->nStatus, 200);
+    auto da = streamtest::optDecode(a->strBody);
+    auto db = streamtest::optDecode(b->strBody);
+    ASSERT_TRUE(da && db);
+    EXPECT_NE(da->grPixels, db->grPixels);
+}
+
+std::unique_ptr<Child> startWithSmallPipe() {
+    // A page of pipe: a reader that stops reading holds the output up at once.
+    return std::make_unique<Child>(command(APP_ON_VCAM), baseEnv({}), 4096);
+}
+
+}  // namespace
+
+// The reader stops for a few seconds and goes on: capture never stops, and
+// the first line after the pause says how many lines were lost.
+TEST(AppStalledOutput, CaptureGoesOnAndTheDropIsReportedWhenReadingResumes) {
+    auto app = startWithSmallPipe();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
+    const int port = streamPort(*app);
+    ASSERT_GT(port, 0);
+
+    app->pauseOutput(true);
+    std::this_thread::sleep_for(3s);  // well past the relay's deadline per line
+    expectPictureMoves(port);
+    const size_t seen = app->lines().size();
+    app->pauseOutput(false);
+
+    auto drop = app->waitLine(isDropLine, seen);
+    ASSERT_TRUE(drop) << app->transcript();
+    ASSERT_TRUE(waitFrames(*app, 10, *drop)) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    EXPECT_GT(sig[0], *drop);
+    expectShutdown(lines, sig[0], *app);
+    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    // Lost lines are whole lines: what got through is still lines of ours,
+    // the frames in order.
+    int lastSeq = -1;
+    for (const std::string& l : lines) {
+        int idx = 0, seq = 0;
+        char tail = 0;
+        if (std::sscanf(l.c_str(), "Process Frame: %d/%d%c", &idx, &seq, &tail) == 2) {
+            EXPECT_GT(seq, lastSeq) << l;
+            lastSeq = seq;
+        }
+    }
+}
+
+// SIGINT while nobody reads: the stop is not held up by the output, and
+// what is left of it, with the count of lost lines, comes out when reading
+// resumes before the end.
+TEST(AppStalledOutput, SigintWhileStalledStopsAndTheEndReportsTheDrop) {
+    auto app = startWithSmallPipe();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
+    app->pauseOutput(true);
+    std::this_thread::sleep_for(3s);
+    app->signal(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    app->pauseOutput(false);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    auto firstDrop = std::find_if(lines.begin(), lines.end(), isDropLine);
+    ASSERT_NE(firstDrop, lines.end()) << app->transcript();
+    auto rep = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return report(l).has_value(); });
+    ASSERT_NE(rep, lines.end()) << app->transcript();
+    EXPECT_LT(firstDrop, rep);
+}
+
+// Nobody reads to the very end: the run still ends, with status 0.
+TEST(AppStalledOutput, NeverReadAgainStillEnds) {
+    auto app = startWithSmallPipe();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
+    app->pauseOutput(true);
+    std::this_thread::sleep_for(2s);
+    app->signal(SIGINT);
+    const auto t0 = Clock::now();
+    // Waiting for the process only: its output is not being read.
+    const auto status = app->waitExit(30s);
+    app->pauseOutput(false);
+    ASSERT_TRUE(status) << "still running 30 s after SIGINT";
+    EXPECT_EQ(exitCode(*status), 0);
+    std::printf("[ measured ] an unread output: the run ended %.3f s after SIGINT\n",
+                std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// The reader goes away: the service stops in order instead of dying of
+// SIGPIPE.
+TEST(AppStalledOutput, ClosedOutputEndsTheRunWithStatusZero) {
+    auto app = startApp();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
+    app->closeOutput();
+    auto st = app->wait(30s);
+    ASSERT_TRUE(st) << "still running 30 s after its output closed\n" << app->errText();
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+    EXPECT_EQ(exitCode(*st), 0);
+}
+
+// --- A service manager's stop -----------------------------------------------
+
+struct SignalCase {
+    const char* name;
+    int sig;
+    const char* line;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class AppServiceStop : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(AppServiceStop, StopsInOrderReportsAndExitsZero) {
+    const SignalCase& c = GetParam();
+    auto app = startApp();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 20)) << app->transcript();
+    app->signal(c.sig);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, c.line);
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    expectShutdown(lines, sig[0], *app);
+    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    EXPECT_EQ(countPrefix(lines, "Exception: "), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppServiceStop,
+                         testing::Values(SignalCase{"Sigterm", SIGTERM, "Received Signal 15"},
+                                         SignalCase{"Sighup", SIGHUP, "Received Signal 1"}),
+                         [](const testing::TestParamInfo<SignalCase>& i) {
+                             return std::string(i.param.name);
+                         });
