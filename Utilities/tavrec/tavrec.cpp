@@ -359,11 +359,12 @@ int nRecord(const recOptions& opt) {
     const bool bMeasure = rate.m_u32Den == 0;
     if (bMeasure) pszRate = "measured";
 
+    // Streaming first: a camera that cannot start leaves no file behind.
+    cam.bStart();
     y4mWriter out(opt.m_strOut, nCols, nRows, rate);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point tpStart = Clock::now();
     Clock::time_point tpReport = tpStart + std::chrono::seconds(1);
-    cam.bStart();
 
     uint64_t u64Lost = 0;
     uint32_t u32FirstSeq = 0, u32LastSeq = 0;
@@ -376,39 +377,48 @@ int nRecord(const recOptions& opt) {
                      static_cast<double>(out.u64Bytes()) / 1e6,
                      static_cast<unsigned long long>(u64Lost));
     };
-    while (!g_bStop.load()) {
-        if (opt.m_u64Frames != 0 && out.u64Frames() >= opt.m_u64Frames) break;
-        v4l2_buffer buf{};
-        const bool bFrame = cam.bDequeue(buf, 250);
-        const Clock::time_point now = Clock::now();
-        if (bFrame) {
-            const bool bFirst = out.u64Frames() == 0;
-            // Seconds count from the first frame's capture, by the driver's clock.
-            if (!bFirst && opt.m_dSeconds > 0 &&
-                dSeconds(buf.timestamp) - dSeconds(tvFirst) >= opt.m_dSeconds) {
+    // A device that fails midway still leaves a finished file of what came.
+    std::string strFailure;
+    try {
+        while (!g_bStop.load()) {
+            if (opt.m_u64Frames != 0 && out.u64Frames() >= opt.m_u64Frames) break;
+            v4l2_buffer buf{};
+            const bool bFrame = cam.bDequeue(buf, 250);
+            const Clock::time_point now = Clock::now();
+            if (bFrame) {
+                const bool bFirst = out.u64Frames() == 0;
+                // Seconds count from the first frame's capture, by the driver's clock.
+                if (!bFirst && opt.m_dSeconds > 0 &&
+                    dSeconds(buf.timestamp) - dSeconds(tvFirst) >= opt.m_dSeconds) {
+                    cam.vRequeue(buf);
+                    break;
+                }
+                if (!bFirst && buf.sequence > u32LastSeq + 1)
+                    u64Lost += buf.sequence - u32LastSeq - 1;
+                out.vWriteFrame(cam.pu8Buffer(buf.index), nStride, buf.timestamp, buf.sequence);
+                if (bFirst) {
+                    u32FirstSeq = buf.sequence;
+                    tvFirst = buf.timestamp;
+                }
+                u32LastSeq = buf.sequence;
+                tvLast = buf.timestamp;
                 cam.vRequeue(buf);
-                break;
+            } else if (opt.m_dSeconds > 0 &&
+                       std::chrono::duration<double>(now - tpStart).count() >= opt.m_dSeconds) {
+                break;  // a silent camera: the time is up all the same
             }
-            if (!bFirst && buf.sequence > u32LastSeq + 1) u64Lost += buf.sequence - u32LastSeq - 1;
-            out.vWriteFrame(cam.pu8Buffer(buf.index), nStride, buf.timestamp, buf.sequence);
-            if (bFirst) {
-                u32FirstSeq = buf.sequence;
-                tvFirst = buf.timestamp;
+            if (now >= tpReport) {
+                vProgress(now);
+                tpReport += std::chrono::seconds(1);
+                if (tpReport < now) tpReport = now + std::chrono::seconds(1);
             }
-            u32LastSeq = buf.sequence;
-            tvLast = buf.timestamp;
-            cam.vRequeue(buf);
-        } else if (opt.m_dSeconds > 0 &&
-                   std::chrono::duration<double>(now - tpStart).count() >= opt.m_dSeconds) {
-            break;  // a silent camera: the time is up all the same
         }
-        if (now >= tpReport) {
-            vProgress(now);
-            tpReport += std::chrono::seconds(1);
-            if (tpReport < now) tpReport = now + std::chrono::seconds(1);
-        }
+    } catch (const fileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        strFailure = e.what();
     }
-    cam.bStop();
+    if (strFailure.empty()) cam.bStop();
 
     // The sensor's rate by its sequence numbers, so lost frames do not count against it.
     const double dSpan = dSeconds(tvLast) - dSeconds(tvFirst);
@@ -419,7 +429,9 @@ int nRecord(const recOptions& opt) {
     std::printf("tavrec: wrote %llu frames (%dx%d, %g fps %s) to %s in %.1f s, %llu lost\n",
                 static_cast<unsigned long long>(out.u64Frames()), nCols, nRows, rate.dFps(),
                 pszRate, opt.m_strOut.c_str(), s, static_cast<unsigned long long>(u64Lost));
-    return 0;
+    if (strFailure.empty()) return 0;
+    std::fprintf(stderr, "tavrec: %s: %s\n", opt.m_strDevice.c_str(), strFailure.c_str());
+    return 1;
 }
 
 }  // namespace
