@@ -184,7 +184,7 @@ std::unique_ptr<recording> recording::pOpen(const std::string& strSpec) {
         pRec->vOpenPgms(strSpec, true);
         return pRec;
     }
-    uint8_t head[16] = {};
+    uint8_t head[32] = {};
     ssize_t n = 0;
     {
         const fileDesc file(strSpec);
