@@ -2,6 +2,7 @@
 // camera and seen again through the recorder, the service's snapshot and
 // v4l2-ctl; recordings the camera cannot play, each with its line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ using namespace rectest;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr int kW = 1280, kH = 800;
+constexpr size_t kFrame = size_t{kW} * kH;
 
 // A directory of our own for a test's files, removed with everything in it.
 class TempDir {
@@ -447,6 +449,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "45", 45}),
     [](const auto& i) { return std::string(i.param.name); });
 
+long childrenMaxRssKb() {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_maxrss;
+}
+
+// A long recording is mapped, not read in: playing all of it leaves about a
+// frame resident, not the file. Measured against the same program on the
+// scene in the same run (the children's peak is the larger of the two).
+TEST(RoundTripMemory, PlayingALongRecordingKeepsLittleOfItResident) {
+    TempDir dir;
+    constexpr size_t kFrames = 100;
+    {
+        std::ofstream raw(dir / "long.raw", std::ios::binary);
+        for (size_t i = 0; i < kFrames; ++i) raw << std::string(kFrame, static_cast<char>(i));
+    }
+    const std::vector<std::string> args = {"-n", std::to_string(kFrames + 4), "-o", "/dev/null"};
+    const Outcome scene = record(args, {{"TAVREL_VCAM_FPS", "0"}});
+    ASSERT_EQ(scene.nExit, 0) << scene.transcript;
+    const long baseKb = childrenMaxRssKb();
+    const Outcome replay = record(
+        args,
+        {{"TAVREL_VCAM_FPS", "0"}, {"TAVREL_VCAM_SOURCE", "raw:1280x800:" + (dir / "long.raw")}});
+    ASSERT_EQ(replay.nExit, 0) << replay.transcript;
+    const long peakKb = childrenMaxRssKb();
+    const long fileKb = static_cast<long>(kFrames * kFrame / 1024);
+    std::printf("[ measured ] peak resident: %ld KB on the scene, %ld KB replaying %ld KB\n",
+                baseKb, peakKb, fileKb);
+    EXPECT_LT(peakKb - baseKb, fileKb / 4);
+}
+
 int streamPort(Child& app) {
     auto tail = app.waitErr("stream: serving \"Vision\" (1280x800) on http://0.0.0.0:");
     if (!tail) return -1;
@@ -563,8 +596,6 @@ TEST_P(BadRecording, IsOneLineAndNoDevice) {
         "vcam: cannot replay \"" + source + "\": " + c.why + "; open() of /dev/video0 fails\n";
     EXPECT_NE(app.errText().find(want), std::string::npos) << "want: " << want << app.transcript();
 }
-
-const size_t kFrame = size_t{kW} * kH;
 
 INSTANTIATE_TEST_SUITE_P(
     Vcam, BadRecording,
