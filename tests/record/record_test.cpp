@@ -459,6 +459,9 @@ long childrenMaxRssKb() {
 // frame resident, not the file. Measured against the same program on the
 // scene in the same run (the children's peak is the larger of the two).
 TEST(RoundTripMemory, PlayingALongRecordingKeepsLittleOfItResident) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps shadow memory for every byte the camera reads";
+#endif
     TempDir dir;
     constexpr size_t kFrames = 100;
     {
@@ -505,10 +508,14 @@ TEST(RoundTripService, SnapshotsAreRecordedFrames) {
     const int port = streamPort(app);
     ASSERT_GT(port, 0) << app.transcript();
     for (int shot = 0; shot < 3; ++shot) {
-        if (shot > 0) {
+        // A worker prints its line before it puts the frame: until the first
+        // one is put the snapshot answers 503, so ask again a frame later.
+        std::optional<streamtest::Response> got;
+        for (int tries = 0; tries < 100; ++tries) {
             ASSERT_TRUE(app.waitPrefix("Have Frame from 0:", app.lines().size()));
+            got = streamtest::optGet(port, "/snapshot.jpg");
+            if (!got || got->nStatus != 503) break;
         }
-        auto got = streamtest::optGet(port, "/snapshot.jpg");
         ASSERT_TRUE(got);
         ASSERT_EQ(got->nStatus, 200);
         auto jpeg = streamtest::optDecode(got->strBody);
