@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,8 @@ std::unique_ptr<recording> recording::pOpen(const std::string& strSpec) {
         pRec->vOpenPgms(strSpec, true);
         return pRec;
     }
+    // Not a pipe or a device: a recording is read at any place, again and again.
+    if (!S_ISREG(st.st_mode)) vFail("not a regular file or a directory");
     uint8_t head[32] = {};
     ssize_t n = 0;
     {
