@@ -220,19 +220,20 @@ TEST_P(RecordFrames, HoldTheCamerasPicturesStampsAndRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Record, RecordFrames,
-    testing::Values(RecordCase{"ForSeconds", {"-t", "1.5"}, kW, kH, -1, ""},
-                    RecordCase{"FramesAtASize", {"-n", "12", "-s", "640x400"}, 640, 400, 12, ""},
-                    RecordCase{"NearestSize",
-                               {"--frames", "5", "--size", "1000x700"},
-                               1280,
-                               720,
-                               5,
-                               "tavrec: /dev/video0 gives 1280x720 frames, not 1000x700\n"}),
+    testing::Values(
+        RecordCase{"ForSecondsAtASize", {"-t", "1.5", "-s", "640x400"}, 640, 400, -1, ""},
+        RecordCase{"Frames", {"-n", "12"}, kW, kH, 12, ""},
+        RecordCase{"NearestSize",
+                   {"--frames", "5", "--size", "1000x700"},
+                   1280,
+                   720,
+                   5,
+                   "tavrec: /dev/video0 gives 1280x720 frames, not 1000x700\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Record, SigintEndsWithAFinishedFile) {
     TempDir dir;
-    Child c(command(TAVREC_ON_VCAM, {"-o", dir / "rec.y4m"}), baseEnv({}));
+    Child c(command(TAVREC_ON_VCAM, {"-s", "320x200", "-o", dir / "rec.y4m"}), baseEnv({}));
     ASSERT_TRUE(c.started());
     ASSERT_TRUE(c.waitErr(" lost\n")) << c.transcript();  // the first progress line
     c.signal(SIGINT);
@@ -489,11 +490,14 @@ int streamPort(Child& app) {
     return std::atoi(tail->c_str());
 }
 
-// Mean absolute difference past the header.
+// Mean absolute difference over every fourth row below the header's: plenty
+// to tell frames apart, and cheap under the sanitizers.
 double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    uint64_t sum = 0;
-    for (size_t i = kHeader; i < a.size(); ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
-    return static_cast<double>(sum) / static_cast<double>(a.size() - kHeader);
+    uint64_t sum = 0, n = 0;
+    for (size_t y = 4; y < static_cast<size_t>(kH); y += 4)
+        for (size_t i = y * kW; i < (y + 1) * kW; ++i, ++n)
+            sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return static_cast<double>(sum) / static_cast<double>(n);
 }
 
 // JPEG is lossy: a snapshot is identified as the recorded frame it is

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -38,8 +37,17 @@ struct y4mFile {
 };
 
 inline std::string strSlurp(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(strPath, std::ios::binary | std::ios::ate);
+    std::string s(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0);
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
+}
+
+// Bytes [at, at + n) of `s` as pixels, copied whole.
+inline std::vector<uint8_t> gru8Bytes(const std::string& s, size_t at, size_t n) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
+    return std::vector<uint8_t>(p, p + n);
 }
 
 inline y4mFile y4mRead(const std::string& strPath) {
@@ -75,8 +83,7 @@ inline y4mFile y4mRead(const std::string& strPath) {
             f.strError = "frame " + std::to_string(f.grFrames.size()) + " is cut short";
             return f;
         }
-        fr.gru8Pixels.assign(s.begin() + static_cast<std::ptrdiff_t>(nl + 1),
-                             s.begin() + static_cast<std::ptrdiff_t>(nl + 1 + nFrame));
+        fr.gru8Pixels = gru8Bytes(s, nl + 1, nFrame);
         f.grFrames.push_back(std::move(fr));
         at = nl + 1 + nFrame;
     }
@@ -87,9 +94,7 @@ inline y4mFile y4mRead(const std::string& strPath) {
 inline std::vector<std::vector<uint8_t>> grRawFrames(const std::string& strPath, size_t n) {
     const std::string s = strSlurp(strPath);
     std::vector<std::vector<uint8_t>> v;
-    for (size_t at = 0; at + n <= s.size(); at += n)
-        v.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(at),
-                       s.begin() + static_cast<std::ptrdiff_t>(at + n));
+    for (size_t at = 0; at + n <= s.size(); at += n) v.push_back(gru8Bytes(s, at, n));
     return v;
 }
 
@@ -102,6 +107,8 @@ inline uint32_t u32HeaderSeq(const uint8_t* p) {
 
 // Where two frames first differ past the header; nullopt when they do not.
 inline std::optional<size_t> optFirstDifference(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n <= kHeader || std::memcmp(a + kHeader, b + kHeader, n - kHeader) == 0)
+        return std::nullopt;
     for (size_t i = kHeader; i < n; ++i)
         if (a[i] != b[i]) return i;
     return std::nullopt;
