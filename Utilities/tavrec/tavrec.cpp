@@ -31,7 +31,16 @@ namespace {
 std::atomic<bool> g_bStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-void vOnSignal(int) { g_bStop.store(true); }
+// The first signal asks for a stop after the frame in hand; a second one,
+// for a camera that never sends that frame, ends the program at once (every
+// frame in the file is whole all the same). Async-signal-safe calls only.
+void vOnSignal(int nSig) {
+    if (!g_bStop.exchange(true)) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(nSig, &sa, nullptr);
+    raise(nSig);
+}
 
 // A failure of the output file rather than of the device.
 class fileError : public std::runtime_error {
@@ -257,7 +266,8 @@ void vUsage(FILE* f) {
         "usage: tavrec [-d DEVICE] [-s WIDTHxHEIGHT] [-n FRAMES] [-t SECONDS] [--fps RATE]\n"
         "              [-o FILE]\n"
         "Records 8-bit grey frames from a V4L2 camera into a Y4M file, until FRAMES\n"
-        "frames or SECONDS seconds are recorded, or until Ctrl-C.\n"
+        "frames or SECONDS seconds are recorded, or until Ctrl-C (a second Ctrl-C\n"
+        "ends it at once, for a camera that has gone quiet).\n"
         "  -d, --device DEVICE   the camera (default /dev/video0)\n"
         "  -s, --size WxH        the frame size to ask for (default 1280x800)\n"
         "  -n, --frames N        stop after N frames\n"

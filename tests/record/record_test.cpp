@@ -250,6 +250,33 @@ TEST(Record, SigintEndsWithAFinishedFile) {
     EXPECT_GT(f.dFps(), 0);
 }
 
+// A camera that goes quiet never sends the frame a stop waits for: a second
+// SIGINT ends the recorder at once, and the file still holds whole frames.
+TEST(Record, SecondSigintLeavesAQuietCamera) {
+    TempDir dir;
+    Child c(command(TAVREC_ON_VCAM, {"-s", "320x200", "-o", dir / "rec.y4m"}),
+            baseEnv({{"TAVREL_VCAM_STALL_AFTER", "10"}}));
+    ASSERT_TRUE(c.started());
+    // Quiet after its tenth frame: wait until the file holds it.
+    const auto until = Clock::now() + kTimeout;
+    while (y4mRead(dir / "rec.y4m").grFrames.size() < 10 && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(y4mRead(dir / "rec.y4m").grFrames.size(), 10u) << c.transcript();
+    // Signals sent together arrive as one: send them until it has gone.
+    std::optional<int> st;
+    for (int i = 0; i < 100 && !st; ++i) {
+        c.signal(SIGINT);
+        st = c.wait(100ms);
+    }
+    ASSERT_TRUE(st) << c.transcript();
+    // Killed by the second signal, or stopped by the first where the driver
+    // lets a signal cut its dequeue short, as the kernel's does.
+    EXPECT_TRUE(exitCode(*st) == -SIGINT || exitCode(*st) == 0) << exitCode(*st);
+    const y4mFile f = y4mRead(dir / "rec.y4m");
+    EXPECT_EQ(f.strError, "");
+    EXPECT_EQ(f.grFrames.size(), 10u);
+}
+
 TEST(Record, RateFromTheDeviceElseAsGiven) {
     TempDir dir;
     const Outcome r = record({"-n", "3", "--fps", "25", "-o", dir / "rec.y4m"});
