@@ -387,12 +387,15 @@ y4mFile recordScene(const std::string& path) {
 // A frame seen through the replaying camera matches the recorded frame of
 // its sequence number, modulo the recording's length, byte for byte past
 // the model's header.
-void expectReplayed(const y4mFile& rec, const uint8_t* frame, size_t n, const std::string& what) {
+// `loop`: the frames played, the recording's first ones (0: all of them).
+void expectReplayed(const y4mFile& rec, const uint8_t* frame, size_t n, const std::string& what,
+                    size_t loop = 0) {
     const uint32_t seq = u32HeaderSeq(frame);
-    const auto& want = rec.grFrames[seq % rec.grFrames.size()].gru8Pixels;
+    const size_t at = seq % (loop != 0 ? loop : rec.grFrames.size());
+    const auto& want = rec.grFrames[at].gru8Pixels;
     ASSERT_EQ(n, want.size()) << what;
     EXPECT_EQ(optFirstDifference(frame, want.data(), n), std::nullopt)
-        << what << ": sequence " << seq << " against recorded frame " << seq % rec.grFrames.size();
+        << what << ": sequence " << seq << " against recorded frame " << at;
 }
 
 // The rate on the camera's load line: "... GREY WxH at R fps, replaying ...".
@@ -418,6 +421,7 @@ struct KindCase {
     std::function<std::string(const y4mFile&, const TempDir&)> make;
     const char* fps;  // TAVREL_VCAM_FPS, or nullptr
     double wantFps;   // 0: the recording's own
+    size_t loop = 0;  // frames of the recording in the source; 0: all
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
@@ -442,7 +446,7 @@ TEST_P(RoundTrip, PlaysBackTheRecordedFramesLooping) {
     ASSERT_EQ(again.grFrames.size(), 2 * kLoop + 4);
     for (const y4mFrame& fr : again.grFrames) {
         EXPECT_EQ(u32HeaderSeq(fr.gru8Pixels.data()), fr.nSeq);
-        expectReplayed(rec, fr.gru8Pixels.data(), fr.gru8Pixels.size(), "recorded again");
+        expectReplayed(rec, fr.gru8Pixels.data(), fr.gru8Pixels.size(), "recorded again", c.loop);
     }
     EXPECT_GE(again.grFrames.back().nSeq, static_cast<int64_t>(2 * kLoop));
 }
@@ -474,7 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
                      vWriteFile(d / "pgm/notes.txt", "not a frame");
                      return d / "pgm";
                  },
-                 "45", 45}),
+                 "45", 45},
+        KindCase{"PgmStill",
+                 [](const y4mFile& rec, const TempDir& d) {
+                     vWriteFile(d / "still.pgm", pgmOf(rec.grFrames[0].gru8Pixels, kW, kH));
+                     return d / "still.pgm";
+                 },
+                 nullptr, 60, 1}),
     [](const auto& i) { return std::string(i.param.name); });
 
 long childrenMaxRssKb() {
