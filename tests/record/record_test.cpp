@@ -590,11 +590,13 @@ TEST(RoundTripV4l2Ctl, StreamedFramesAreRecordedFrames) {
     TempDir dir;
     const y4mFile rec = recordScene(dir / "scene.y4m");
     ASSERT_EQ(rec.strError, "");
-    const Outcome r =
-        run(V4L2_CTL,
-            {"-d", "/dev/video0", "--stream-mmap", "--stream-count=20",
-             "--stream-to=" + (dir / "v4l2-ctl.raw")},
-            {{"LD_PRELOAD", VCAM_LIBRARY}, {"TAVREL_VCAM_SOURCE", dir / "scene.y4m"}});
+    const Outcome r = run(V4L2_CTL,
+                          {"-d", "/dev/video0", "--stream-mmap", "--stream-count=20",
+                           "--stream-to=" + (dir / "v4l2-ctl.raw")},
+                          // A device of its own, not one shared with other tests running now.
+                          {{"LD_PRELOAD", VCAM_LIBRARY},
+                           {"TAVREL_VCAM_STATE", "private"},
+                           {"TAVREL_VCAM_SOURCE", dir / "scene.y4m"}});
     const std::string said = r.err + "\n" + [&] {
         std::string s;
         for (const std::string& l : r.out) s += l + "\n";
