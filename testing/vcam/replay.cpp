@@ -171,18 +171,18 @@ void mappedFile::vRelease(size_t nOffset, size_t nLen) const {
     if (nTo > nFrom) ::madvise(const_cast<uint8_t*>(m_pu8Data) + nFrom, nTo - nFrom, MADV_DONTNEED);
 }
 
-std::unique_ptr<recording> recording::pOpen(const std::string& strSpec) {
+std::unique_ptr<recording> recording::pOpen(const std::string& strSource) {
     std::unique_ptr<recording> pRec(new recording());
-    if (strSpec.rfind("raw:", 0) == 0) {
-        const size_t c = strSpec.find(':', 4);
+    if (strSource.rfind("raw:", 0) == 0) {
+        const size_t c = strSource.find(':', 4);
         if (c == std::string::npos) vFail("raw needs its size: raw:WIDTHxHEIGHT:FILE");
-        pRec->vOpenRaw(strSpec.substr(4, c - 4), strSpec.substr(c + 1));
+        pRec->vOpenRaw(strSource.substr(4, c - 4), strSource.substr(c + 1));
         return pRec;
     }
     struct stat st {};
-    if (::stat(strSpec.c_str(), &st) != 0) vFail(std::strerror(errno));
+    if (::stat(strSource.c_str(), &st) != 0) vFail(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) {
-        pRec->vOpenPgms(strSpec, true);
+        pRec->vOpenPgms(strSource, true);
         return pRec;
     }
     // Not a pipe or a device: a recording is read at any place, again and again.
@@ -190,16 +190,16 @@ std::unique_ptr<recording> recording::pOpen(const std::string& strSpec) {
     uint8_t head[32] = {};
     ssize_t n = 0;
     {
-        const fileDesc file(strSpec);
+        const fileDesc file(strSource);
         if (file.fd() < 0) vFail(std::strerror(errno));
         n = ::read(file.fd(), head, sizeof head);
     }
     if (n <= 0) vFail("an empty file");
     const size_t nHead = static_cast<size_t>(n);
     if (bStartsWith(head, nHead, "YUV4MPEG2")) {
-        pRec->vOpenY4m(strSpec);
+        pRec->vOpenY4m(strSource);
     } else if (head[0] == 'P' && nHead > 1 && head[1] >= '1' && head[1] <= '7') {
-        pRec->vOpenPgms(strSpec, false);
+        pRec->vOpenPgms(strSource, false);
     } else {
         vFail("not a Y4M or PGM file (it starts with " + strQuote(head, nHead) +
               "); a raw GREY file is given as raw:WIDTHxHEIGHT:FILE");

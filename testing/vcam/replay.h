@@ -40,10 +40,10 @@ private:
 
 class recording {
 public:
-    // `strSpec` is TAVREL_VCAM_SOURCE: a Y4M file, a PGM file (a still), a
+    // `strSource` is TAVREL_VCAM_SOURCE: a Y4M file, a PGM file (a still), a
     // directory of PGM files (played in name order) or raw:WxH:FILE.
     // Throws badRecording.
-    static std::unique_ptr<recording> pOpen(const std::string& strSpec);
+    static std::unique_ptr<recording> pOpen(const std::string& strSource);
 
     uint32_t u32Cols() const { return m_u32Cols; }
     uint32_t u32Rows() const { return m_u32Rows; }
