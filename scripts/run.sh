@@ -8,19 +8,28 @@
 #
 # Watch the stream at the address it prints; Ctrl-C stops the service, which
 # prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
-# off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/default.
+# off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/default;
+# TAVREL_VCAM_SOURCE=FILE plays a recording on the virtual camera.
 set -euo pipefail
+# A recording is named from where the command was typed, not from the repository.
+case "${TAVREL_VCAM_SOURCE:-}" in
+  "") ;;
+  raw:*:*) rest=${TAVREL_VCAM_SOURCE#raw:}
+           export TAVREL_VCAM_SOURCE="raw:${rest%%:*}:$(realpath -m -- "${rest#*:}")" ;;
+  *) TAVREL_VCAM_SOURCE=$(realpath -m -- "$TAVREL_VCAM_SOURCE"); export TAVREL_VCAM_SOURCE ;;
+esac
 cd "$(dirname "$0")/.."
 
 virtual=${TAVREL_VIRTUAL:-0}
 for arg in "$@"; do
   case "$arg" in
     --virtual) virtual=1 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
 [ -e /dev/video0 ] || virtual=1
+[ -n "${TAVREL_VCAM_SOURCE:-}" ] && virtual=1  # a recording plays on the virtual camera
 
 scripts/deps.sh build
 dir=${TAVREL_BUILD_DIR:-build/default}
@@ -35,7 +44,11 @@ bin=$dir/Utilities/tavrel/tavrel
 port=${TAVREL_STREAM_PORT:-1181}
 [ "$port" = 0 ] && port="PORT"  # the stream names the port it got on its own line
 if [ "$virtual" = 1 ]; then
-  echo "Camera: the virtual camera (GREY 1280x800 at 60 fps) as /dev/video0"
+  if [ -n "${TAVREL_VCAM_SOURCE:-}" ]; then
+    echo "Camera: the virtual camera replaying $TAVREL_VCAM_SOURCE as /dev/video0"
+  else
+    echo "Camera: the virtual camera (GREY 1280x800 at 60 fps) as /dev/video0"
+  fi
   export LD_PRELOAD="$dir/testing/vcam/libtavrel_vcam.so${LD_PRELOAD:+:$LD_PRELOAD}"
 else
   echo "Camera: /dev/video0"

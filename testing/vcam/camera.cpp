@@ -7,13 +7,16 @@
 #include <linux/videodev2.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "replay.h"
 #include "scene.h"
 #include "settings.h"
 #include "v4l2model/v4l2model.h"
@@ -65,11 +68,14 @@ class VirtualCamera {
 public:
     explicit VirtualCamera(Settings s) : m_set(std::move(s)) {
         v4l2model::Config cfg = sensorConfig();
+        // A recording that cannot be played leaves no device to open, rather
+        // than a scene the user did not ask for.
+        if (!m_set.source.empty() && !openRecording(cfg)) m_set.absent = true;
         // Runs on the frame generator with the device locked: only our own
         // lock is taken here, never the device's.
         cfg.drawFrame = [this](uint8_t* data, size_t bytes, uint32_t sequence, uint32_t) {
             std::lock_guard lk(m_mtx);
-            drawScene(data, bytes, sequence, m_scene, m_scratch);
+            drawScene(data, bytes, sequence, m_scene, m_scratch, m_live);
         };
         m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
         m_dev->setLogging(false);  // runs for hours: keep no request log
@@ -81,8 +87,10 @@ public:
     }
 
     void stop() { m_dev->stopFrames(); }
+    v4l2_pix_format format() const { return m_dev->format(); }
 
     const Settings& settings() const { return m_set; }
+    const recording* replaying() const { return m_rec.get(); }
 
     // After every request on the device, outside its lock.
     void after(uint32_t req, void* arg, int result) {
@@ -109,6 +117,44 @@ public:
     }
 
 private:
+    // Plays the recording at the sensor mode of its size, as the only mode
+    // offered; false, with one line on stderr, when that cannot be done.
+    bool openRecording(v4l2model::Config& cfg) {
+        std::string why;
+        try {
+            m_rec = recording::pOpen(m_set.source);
+        } catch (const badRecording& e) {
+            why = e.what();
+        }
+        if (m_rec) {
+            const uint32_t w = m_rec->u32Cols(), h = m_rec->u32Rows();
+            std::string modes;
+            bool offered = false;
+            for (const v4l2model::Size& z : cfg.sizes) {
+                offered = offered || (z.width == w && z.height == h);
+                modes += (modes.empty() ? "" : ", ") + std::to_string(z.width) + "x" +
+                         std::to_string(z.height);
+            }
+            if (offered) {
+                cfg.sizes = {{w, h}};
+                cfg.initialSize = {w, h};
+                cfg.cropBounds = cfg.cropDefault = {0, 0, w, h};
+                if (!m_set.fpsGiven && m_rec->dFps() > 0)
+                    m_set.fps = std::min(m_rec->dFps(), 1000.0);
+                const recording* rec = m_rec.get();
+                m_live = [rec](uint8_t* plane, uint32_t, uint32_t rows, size_t stride,
+                               uint32_t seq) { rec->vReadFrame(seq, plane, rows, stride); };
+                return true;
+            }
+            why = m_rec->strKind() + " frames of " + std::to_string(w) + "x" + std::to_string(h) +
+                  ": not a size this camera offers (" + modes + ")";
+            m_rec.reset();
+        }
+        std::fprintf(stderr, "vcam: cannot replay \"%s\": %s; open() of %s fails\n",
+                     m_set.source.c_str(), why.c_str(), m_set.path.c_str());
+        return false;
+    }
+
     static void sleepMs(uint32_t ms) {
         timespec until{};
         clock_gettime(CLOCK_MONOTONIC, &until);
@@ -150,6 +196,8 @@ private:
     }
 
     Settings m_set;
+    std::unique_ptr<recording> m_rec;  // played instead of the scene when set
+    PlaneFill m_live;                  // reads m_rec; empty: the scene
     std::shared_ptr<v4l2model::Device> m_dev;
     std::mutex m_mtx;  // guards the two below: the generator draws, requests change them
     SceneParams m_scene;
@@ -182,8 +230,14 @@ __attribute__((constructor)) void load() {
         v4l2model::sys::setIoctlHandler(request);
         v4l2model::sys::holdCalls(false);
         const Settings& s = g_camera->settings();
-        std::fprintf(stderr, "vcam: virtual camera on %s: GREY 1280x800 at %g fps%s\n",
-                     s.path.c_str(), s.fps, s.absent ? " (absent)" : "");
+        std::string what;
+        if (const recording* r = g_camera->replaying())
+            what = ", replaying \"" + s.source + "\" (" + r->strKind() + ", " +
+                   std::to_string(r->nFrames()) + " frames, looping)";
+        const v4l2_pix_format f = g_camera->format();
+        std::fprintf(stderr, "vcam: virtual camera on %s: GREY %ux%u at %g fps%s%s\n",
+                     s.path.c_str(), f.width, f.height, s.fps, what.c_str(),
+                     s.absent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
     }

@@ -117,7 +117,7 @@ void drawPlane(uint8_t* plane, uint32_t width, uint32_t height, size_t stride, u
 }
 
 void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,
-               std::vector<uint8_t>& scratch) {
+               std::vector<uint8_t>& scratch, const PlaneFill& live) {
     const bool wide = p.pixelFormat == V4L2_PIX_FMT_Y16;
     const size_t pixelBytes = wide ? 2 : 1;
     if (p.width == 0 || p.bytesPerLine < p.width * pixelBytes) return;
@@ -132,7 +132,11 @@ void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams
         plane = scratch.data();
         stride = p.width;
     }
-    drawPlane(plane, p.width, rows, stride, sequence, p.pattern);
+    if (live && p.pattern == Pattern::kScene) {
+        live(plane, p.width, rows, stride, sequence);
+    } else {
+        drawPlane(plane, p.width, rows, stride, sequence, p.pattern);
+    }
 
     if (p.gainQ8 != 256) {
         uint8_t lut[256];

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tavrel::vcam {
@@ -25,11 +26,18 @@ struct SceneParams {
     Pattern pattern = Pattern::kScene;
 };
 
+// Fills the 8-bit plane of frame `sequence` in place of the moving scene
+// (a recording): `rows` rows of `width` pixels, `stride` bytes apart.
+using PlaneFill = std::function<void(uint8_t* plane, uint32_t width, uint32_t rows, size_t stride,
+                                     uint32_t sequence)>;
+
 // Draws frame `sequence` into `data` (`bytes` long, laid out as `p` says).
 // Rows that do not fit in `bytes` are left alone. `scratch` holds the 8-bit
 // plane of a 16-bit format; it grows once per size and is reused after that.
+// With `live`, the scene's picture comes from it; a test pattern still
+// replaces it, and gain and flips act on it alike.
 void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,
-               std::vector<uint8_t>& scratch);
+               std::vector<uint8_t>& scratch, const PlaneFill& live = {});
 
 // The 8-bit plane alone, `stride` bytes per row, before gain and flips.
 void drawPlane(uint8_t* plane, uint32_t width, uint32_t height, size_t stride, uint32_t sequence,

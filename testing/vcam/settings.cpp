@@ -164,7 +164,11 @@ std::optional<v4l2model::Fault> parseFault(const std::string& item) {
 Settings settingsFromEnvironment() {
     Settings s;
     if (const char* v = env("TAVREL_VCAM_PATH")) s.path = v;
-    if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) s.fps = static_cast<double>(*n);
+    if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) {
+        s.fps = static_cast<double>(*n);
+        s.fpsGiven = true;
+    }
+    if (const char* v = env("TAVREL_VCAM_SOURCE")) s.source = v;
     if (const char* v = env("TAVREL_VCAM_ABSENT")) s.absent = std::strcmp(v, "0") != 0;
     if (auto n = envNumber("TAVREL_VCAM_STALL_AFTER")) s.stallAfter = *n;
     if (auto n = envNumber("TAVREL_VCAM_DISCONNECT_AFTER")) s.disconnectAfter = *n;

@@ -20,6 +20,8 @@ struct Delay {
 struct Settings {
     std::string path = "/dev/video0";
     double fps = 60;
+    bool fpsGiven = false;         // TAVREL_VCAM_FPS was set: it overrides a recording's rate
+    std::string source;            // a recording to play instead of the scene (replay.h)
     bool absent = false;           // open() of the path fails with ENOENT
     uint64_t stallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
     uint64_t disconnectAfter = 0;  // the device is unplugged after this many frames (0: never)

@@ -36,6 +36,7 @@ inline Env baseEnv(const Env& extra) {
                {"TAVREL_VCAM_DISCONNECT_AFTER", std::nullopt},
                {"TAVREL_VCAM_FAULTS", std::nullopt},
                {"TAVREL_VCAM_DELAY", std::nullopt},
+               {"TAVREL_VCAM_SOURCE", std::nullopt},
                {"LD_PRELOAD", std::nullopt}};
     for (const auto& [k, v] : extra) env[k] = v;
     return env;

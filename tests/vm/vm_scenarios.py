@@ -264,11 +264,52 @@ def scenario_tavrel_mplane(args, f: Failures) -> None:
     f.check(rc == 0, f"exit status 0 (got {rc})")
 
 
+def scenario_tavrec_run(args, f: Failures) -> None:
+    text, _ = boot_guest(args, "tavrec-run", [Module("vivid", VIVID_SPLANE)], False,
+                         need_bins(args, "tavrec"))
+    out = vmlib.sections(text)
+    rc = vmlib.statuses(text)
+    closing = re.compile(r"^tavrec: wrote (\d+) frames \((\d+)x(\d+), ([0-9.]+) fps ([a-z ]+)\) "
+                         r"to (\S+) in [0-9.]+ s, (\d+) lost$", re.M)
+    for name in ("tavrec-count", "tavrec-sigint"):
+        print(f"--- {name}:\n{out.get(name, '')}---")
+    for name in ("count-file", "sigint-file"):
+        print(f"--- {name}:\n{out.get(name, '')}---")
+
+    def check_file(run: str, file: str, want_frames: int | None) -> None:
+        m = closing.search(out.get(run, ""))
+        if not f.check(m is not None, f"{run}: the closing line"):
+            return
+        frames, w, h = int(m.group(1)), int(m.group(2)), int(m.group(3))
+        f.check((w, h) == (1280, 720), f"{run}: vivid's nearest size, 1280x720 (got {w}x{h})")
+        f.check(m.group(5) == "from the device", f"{run}: the rate from the device ({m.group(5)})")
+        if want_frames is not None:
+            f.check(frames == want_frames, f"{run}: {want_frames} frames (got {frames})")
+        head = out.get(file, "").splitlines()
+        header = re.compile(r"YUV4MPEG2 W1280 H720 F\d+:\d+ Ip A1:1 Cmono")
+        ok = len(head) == 2 and header.fullmatch(head[0]) is not None
+        f.check(ok, f"{run}: a mono Y4M header with the device's rate ({head[:1]})")
+        if ok:
+            # Each frame: a FRAME line with its stamp and sequence, then the pixels.
+            body = int(head[1]) - len(head[0]) - 1 - frames * 1280 * 720
+            f.check(frames > 0 and 20 * frames <= body <= 60 * frames,
+                    f"{run}: the file holds {frames} whole frames ({body} bytes of FRAME lines)")
+
+    check_file("tavrec-count", "count-file", 30)
+    f.check(rc.get("tavrec-count") == 0, f"tavrec -n 30 exits 0 (got {rc.get('tavrec-count')})")
+    f.check("gives 1280x720 frames, not 1280x800" in out.get("tavrec-count", ""),
+            "the adjusted size is reported")
+    check_file("tavrec-sigint", "sigint-file", None)
+    f.check("@@HUNG tavrec" not in text, "tavrec ends after SIGINT")
+    f.check(rc.get("tavrec-sigint") == 0, f"SIGINT: exit status 0 (got {rc.get('tavrec-sigint')})")
+
+
 SCENARIOS = {
     "boot": scenario_boot,
     "devclass": scenario_devclass,
     "tavrel-run": scenario_tavrel_run,
     "tavrel-mplane": scenario_tavrel_mplane,
+    "tavrec-run": scenario_tavrec_run,
 }
 
 
