@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "child.h"
-#include "testsupport/client.h"
 #include "scene.h"
+#include "testsupport/client.h"
 #include "y4m.h"
 
 namespace {
