@@ -97,6 +97,18 @@ bool bStatsUntil(int nPort, Pred pred) {
     return false;
 }
 
+// The figures once pred holds: they are rebuilt at most every so often, so a change shows a
+// moment later. The last figures seen if it never holds.
+template <class Pred>
+nlohmann::json jStatsOnce(int nPort, Pred pred) {
+    nlohmann::json j;
+    bStatsUntil(nPort, [&](const auto& jSeen) {
+        j = jSeen;
+        return pred(jSeen);
+    });
+    return j;
+}
+
 std::size_t nStreamViewers(const nlohmann::json& j) {
     std::size_t n = 0;
     for (const auto& v : j["viewers"]) n += v["kind"] == "stream" ? 1 : 0;
@@ -322,12 +334,19 @@ TEST_F(Stream, ViewerParametersScaleCompressAndCap) {
     cv::Mat expected;
     cv::resize(smooth, expected, cv::Size(80, 60), 0, 0, cv::INTER_AREA);
     EXPECT_LT(dMeanAbsDiff(expected, *dSmall), 3.0);
-    auto rBig = optGet(nPort, "/snapshot.jpg?resolution=320X240");
-    ASSERT_TRUE(rBig);
-    auto dBig = optDecode(rBig->strBody);
-    ASSERT_TRUE(dBig);
-    EXPECT_EQ(dBig->nWidth, 320);
-    EXPECT_EQ(dBig->nHeight, 240);
+    auto rOther = optGet(nPort, "/snapshot.jpg?resolution=40X30");
+    ASSERT_TRUE(rOther);
+    auto dOther = optDecode(rOther->strBody);
+    ASSERT_TRUE(dOther);
+    EXPECT_EQ(dOther->nWidth, 40);
+    EXPECT_EQ(dOther->nHeight, 30);
+    // Larger than the frame in either direction holds nothing more and costs far more.
+    for (const char* psz : {"320x240", "160x121", "161x120", "4096x4096"}) {
+        auto rBig = optGet(nPort, std::string("/stream.mjpg?resolution=") + psz);
+        ASSERT_TRUE(rBig);
+        EXPECT_EQ(rBig->nStatus, 400) << psz;
+        EXPECT_NE(rBig->strBody.find("160x120"), std::string::npos) << rBig->strBody;
+    }
 
     // A capped viewer gets about fps frames a second while an uncapped one gets them all.
     StreamViewer capped(nPort, "/stream.mjpg?fps=4");
@@ -367,7 +386,7 @@ TEST_F(Stream, StatsReportTheFigures) {
         s.PutFrame(m);
         ASSERT_TRUE(viewer.optNext());
     }
-    auto j = jStats(nPort);
+    auto j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["frames_sent"] == 3; });
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["name"], "Vision");
     EXPECT_EQ(j["width"], 160);
@@ -440,7 +459,9 @@ TEST_F(Stream, EncodesOncePerQualityAndSizeAndOnlyWhenWatched) {
         cv::Mat m = matFrame(160, 120, k);
         s.PutFrame(m);
     }
-    EXPECT_EQ(jStats(nPort)["frames_encoded"], 0) << "nobody watches: nothing is encoded";
+    EXPECT_EQ(
+        jStatsOnce(nPort, [](const auto& j) { return j["frames_put"] == 3; })["frames_encoded"], 0)
+        << "nobody watches: nothing is encoded";
 
     // Nine viewers in two groups; "resolution" naming the frame's own size is the same encoding.
     std::vector<std::unique_ptr<StreamViewer>> grViewers;
@@ -466,7 +487,7 @@ TEST_F(Stream, EncodesOncePerQualityAndSizeAndOnlyWhenWatched) {
     auto r = optGet(nPort, "/snapshot.jpg");  // the latest frame is already encoded at 80
     ASSERT_TRUE(r);
     EXPECT_EQ(r->strHeader("x-frame-sequence"), "8");
-    auto j = jStats(nPort);
+    auto j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["frames_sent"] == 9 * 6 + 1; });
     EXPECT_EQ(j["frames_encoded"], 2 * 6) << j.dump();
     EXPECT_EQ(j["frames_sent"], 9 * 6 + 1);
     EXPECT_EQ(j["encodings"].size(), 2u);
@@ -499,7 +520,9 @@ TEST_F(Stream, OtherPixelTypesAreConvertedToEightBits) {
         cv::Mat m = c.mat;
         s.PutFrame(m);
         (c.nComponents == 0 ? nRejected : nAccepted)++;
-        auto j = jStats(nPort);
+        auto j = jStatsOnce(nPort, [&](const auto& jSeen) {
+            return jSeen["frames_rejected"] == nRejected && jSeen["frames_put"] == nAccepted;
+        });
         EXPECT_EQ(j["frames_rejected"], nRejected);
         EXPECT_EQ(j["frames_put"], nAccepted);
         if (c.nComponents == 0) continue;
@@ -689,7 +712,7 @@ TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
     ASSERT_FALSE(slowSeqs.empty());
     EXPECT_EQ(slowSeqs.back(), static_cast<std::uint64_t>(kFrames));
     EXPECT_LT(slowSeqs.size(), static_cast<std::size_t>(kFrames / 4));
-    auto j = jStats(nPort);
+    auto j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["frames_put"] == kFrames; });
     EXPECT_EQ(j["frames_put"], kFrames);
     EXPECT_LE(j["frames_encoded"].get<int>(), 2 * kFrames);
 }
