@@ -90,6 +90,8 @@ const std::vector<Variable>& grVariables() {
         {"TAVREL_STREAM_MAX_ENCODINGS", "0..64", false, fnNumber(&Settings::nMaxEncodings, 0, 64)},
         {"TAVREL_STREAM_MAX_ENCODINGS_PER_ADDRESS", "0..64", false,
          fnNumber(&Settings::nMaxEncodingsPerAddress, 0, 64)},
+        {"TAVREL_STREAM_SEND_QUEUE_BYTES", "0..16777216 (0: the kernel's own)", false,
+         fnNumber(&Settings::nSendQueueBytes, 0, 16777216)},
         {"TAVREL_STREAM_ALLOW_ORIGIN", "origins separated by commas, or *", false,
          [](std::string_view s, Settings& st) {
              st.grAllowedOrigins = grSplitList(s);
