@@ -55,18 +55,18 @@ inline double dMeanAbsDiff(const cv::Mat& expected, const Decoded& d) {
     return cv::mean(diff)[0];
 }
 
-inline nlohmann::json jStats(int nPort) {
-    auto r = optGet(nPort, "/stats.json");
+inline nlohmann::json jStats(int nPort, const char* pszHost = "127.0.0.1") {
+    auto r = optGet(nPort, "/stats.json", "", pszHost);
     if (!r || r->nStatus != 200) return {};
     return nlohmann::json::parse(r->strBody, nullptr, false);
 }
 
 // Polls the figures until pred holds; false after the (generous) timeout.
 template <class Pred>
-bool bStatsUntil(int nPort, Pred pred) {
+bool bStatsUntil(int nPort, Pred pred, const char* pszHost = "127.0.0.1") {
     const auto tpEnd = Clock::now() + kTimeout;
     while (Clock::now() < tpEnd) {
-        const auto j = jStats(nPort);
+        const auto j = jStats(nPort, pszHost);
         if (j.is_object() && pred(j)) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -76,12 +76,15 @@ bool bStatsUntil(int nPort, Pred pred) {
 // The figures once pred holds: they are rebuilt at most every so often, so a change shows a
 // moment later. The last figures seen if it never holds.
 template <class Pred>
-nlohmann::json jStatsOnce(int nPort, Pred pred) {
+nlohmann::json jStatsOnce(int nPort, Pred pred, const char* pszHost = "127.0.0.1") {
     nlohmann::json j;
-    bStatsUntil(nPort, [&](const auto& jSeen) {
-        j = jSeen;
-        return pred(jSeen);
-    });
+    bStatsUntil(
+        nPort,
+        [&](const auto& jSeen) {
+            j = jSeen;
+            return pred(jSeen);
+        },
+        pszHost);
     return j;
 }
 
