@@ -12,7 +12,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
-    test)  pkgs+=(curl chromium imagemagick python3) ;;
+    # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh).
+    test)  pkgs+=(curl chromium imagemagick python3 clang-14 libclang-rt-14-dev) ;;
     bench) pkgs+=(ffmpeg) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
