@@ -1,8 +1,11 @@
 #include "encoder.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
@@ -191,6 +194,14 @@ void EncoderStage::vStart(std::function<void(EncodingKey)> fnReady) {
             m_grthEncoders.emplace_back([this, i] {
                 // Named, so that top -H and the benchmarks can tell the library's threads apart.
                 pthread_setname_np(pthread_self(), "stream-encode");
+                // Under overload the other encodings get fewer frames, not the default one (and
+                // not the application).
+                if (i > 0) {
+                    const auto tid = static_cast<id_t>(::gettid());
+                    errno = 0;
+                    const int nNice = ::getpriority(PRIO_PROCESS, tid);
+                    if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nNice + 10, 19));
+                }
                 vEncoderLoop(i);
             });
         }
@@ -278,10 +289,15 @@ Encoding* EncoderStage::pPick(unsigned nIndex) {
     if (u64Latest == 0) return nullptr;
     auto itDefault = m_grEncodings.find(EncodingKey{});
     Encoding* pDefault = itDefault == m_grEncodings.end() ? nullptr : itDefault->second.get();
-    if (pDefault != nullptr && bCanEncode(*pDefault, u64Latest)) return pDefault;
-    // The first thread stays free for the default encoding while anyone watches it, so that it
-    // never waits behind a costly one.
-    if (nIndex == 0 && pDefault != nullptr && pDefault->nLeases > 0) return nullptr;
+    // While anyone watches the default encoding, the first thread is its own: it never waits
+    // behind a costly one, and never for CPU behind the other threads, which run at a lower
+    // priority.
+    const bool bDefaultWatched = pDefault != nullptr && pDefault->nLeases > 0;
+    if (bDefaultWatched) {
+        if (nIndex == 0) return bCanEncode(*pDefault, u64Latest) ? pDefault : nullptr;
+    } else if (pDefault != nullptr && bCanEncode(*pDefault, u64Latest)) {
+        return pDefault;
+    }
     Encoding* pBest = nullptr;
     for (auto& [key, p] : m_grEncodings) {
         if (p.get() != pDefault && bCanEncode(*p, u64Latest) &&

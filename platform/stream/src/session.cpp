@@ -36,13 +36,37 @@ Session::Session(Server& server, tcp::socket socket, std::uint64_t u64Id, std::s
       m_tpConnected(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
-    // The kernel keeps at most this much unsent: a viewer that reads slowly makes its writes
-    // wait, and the frame it gets next is the newest one then rather than one queued long ago.
-    const int nLowat = m_server.settings().nSendQueueBytes;
-    if (nLowat > 0) {
-        ::setsockopt(m_stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nLowat,
-                     sizeof nLowat);
-    }
+    vSetSendQueue(m_server.settings().nSendQueueBytes);
+}
+
+// The kernel keeps at most this much unsent: a viewer that reads slowly makes its writes wait,
+// and the frame it gets next is the newest one then rather than one queued long ago.
+void Session::vSetSendQueue(int nBytes) {
+    if (nBytes <= 0 || nBytes == m_nSendQueue) return;
+    m_nSendQueue = nBytes;
+    ::setsockopt(m_stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nBytes,
+                 sizeof nBytes);
+}
+
+// The queue is bounded in time rather than bytes: about a tenth of a second of what this viewer
+// took over the last second, never below the setting. A fast viewer then needs few wake-ups per
+// frame, a slow one still gets the newest frame. (Over a second, not per frame: a frame that
+// fits the free room is taken at once, whatever the viewer's pace.)
+void Session::vAdaptSendQueue(std::size_t nBytes) {
+    const int nFloor = m_server.settings().nSendQueueBytes;
+    if (nFloor <= 0) return;
+    const auto tpNow = std::chrono::steady_clock::now();
+    m_nRateBytes += nBytes;
+    const double dSeconds = std::chrono::duration<double>(tpNow - m_tpRateStart).count();
+    if (dSeconds < 1.0) return;
+    constexpr double kSeconds = 0.1;
+    constexpr double kMax = 1 << 20;
+    const double dWanted = static_cast<double>(m_nRateBytes) / dSeconds * kSeconds;
+    const int nWanted = static_cast<int>(std::clamp(dWanted, static_cast<double>(nFloor), kMax));
+    m_nRateBytes = 0;
+    m_tpRateStart = tpNow;
+    // Only a change by half or more is worth a system call.
+    if (nWanted > m_nSendQueue * 3 / 2 || nWanted < m_nSendQueue * 2 / 3) vSetSendQueue(nWanted);
 }
 
 Session::~Session() { m_server.vForget(m_u64Id); }
@@ -173,6 +197,7 @@ void Session::vStartStream() {
             }
             // From here on the parts go straight to the socket, under the stall watch.
             self->m_stream.expires_never();
+            self->m_tpRateStart = std::chrono::steady_clock::now();
             self->vDrain();
             self->m_u64MinSeq = std::max<std::uint64_t>(1, self->m_server.stage().u64LatestSeq());
             self->vStreamNext();
@@ -242,27 +267,28 @@ void Session::vSendPart(JpegRef jpeg) {
 // Written piece by piece, as the kernel takes it: each piece the viewer makes room for is
 // progress, and only a viewer that makes none is stalled.
 void Session::vWritePart() {
-    m_stream.socket().async_write_some(
-        *m_partLeft, [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
-            if (ec || self->m_bClosed) {
-                self->vClose();
-                return;
-            }
-            self->m_u64Bytes += nBytes;
-            self->m_tpProgress = std::chrono::steady_clock::now();
-            self->m_partLeft->consume(nBytes);
-            if (asio::buffer_size(*self->m_partLeft) > 0) {
-                self->vWritePart();
-                return;
-            }
-            self->m_partLeft.reset();
-            ++self->m_u64Sent;
-            self->m_server.vCountSent(self->m_inFlight->stamp);
-            self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
-            self->m_u64MinSeq = self->m_u64LastSeq + 1;
-            self->m_inFlight.reset();
-            self->vStreamNext();
-        });
+    m_stream.socket().async_write_some(*m_partLeft, [self = shared_from_this()](
+                                                        beast::error_code ec, std::size_t nBytes) {
+        if (ec || self->m_bClosed) {
+            self->vClose();
+            return;
+        }
+        self->m_u64Bytes += nBytes;
+        self->m_tpProgress = std::chrono::steady_clock::now();
+        self->m_partLeft->consume(nBytes);
+        if (asio::buffer_size(*self->m_partLeft) > 0) {
+            self->vWritePart();
+            return;
+        }
+        self->m_partLeft.reset();
+        self->vAdaptSendQueue(self->m_inFlight->nSize());
+        ++self->m_u64Sent;
+        self->m_server.vCountSent(self->m_inFlight->stamp);
+        self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
+        self->m_u64MinSeq = self->m_u64LastSeq + 1;
+        self->m_inFlight.reset();
+        self->vStreamNext();
+    });
 }
 
 // One wait at a time, moved on from the last progress when it fires: no timer is touched per

@@ -58,6 +58,8 @@ private:
     void vSendPart(JpegRef jpeg);
     void vWritePart();
     void vWatchStall();
+    void vSetSendQueue(int nBytes);
+    void vAdaptSendQueue(std::size_t nBytes);
     void vDrain();
     void vStartSnapshot();
     void vSendSnapshot(JpegRef jpeg);
@@ -93,6 +95,9 @@ private:
     // The stall watch: a viewer that takes no byte for the stall timeout is closed.
     boost::asio::steady_timer m_timerStall;
     std::chrono::steady_clock::time_point m_tpProgress;
+    int m_nSendQueue = 0;          // TCP_NOTSENT_LOWAT now
+    std::size_t m_nRateBytes = 0;  // handed to the kernel since m_tpRateStart
+    std::chrono::steady_clock::time_point m_tpRateStart;
     bool m_bStallWatched = false;
     std::array<char, 512> m_grDrain{};
     std::uint64_t m_u64MinSeq = 0;

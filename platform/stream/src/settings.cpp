@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -134,7 +136,13 @@ Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight) {
 }
 
 unsigned nEncoderThreads(const Settings& settings) {
-    const unsigned nCores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, which a container or taskset makes fewer than the
+    // machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned nCores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                                ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
+                                : std::max(1u, std::thread::hardware_concurrency());
     return std::clamp(nCores - 1, 2u, std::max(2u, settings.nMaxEncoderThreads));
 }
 
