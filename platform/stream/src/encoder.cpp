@@ -216,6 +216,7 @@ void EncoderStage::vStop() {
         MutexLock lk(m_mtx);
         m_bStop = true;
     }
+    m_cvDefault.notify_all();
     m_cvWork.notify_all();
     for (std::thread& th : m_grthEncoders) th.join();
     m_grthEncoders.clear();
@@ -272,11 +273,20 @@ void EncoderStage::vPutFrame(const cv::Mat& image) {
     Counters::vBump(m_counters.u64FramesPut);
     // Nobody waiting: nothing to encode. A viewer that starts waiting after this load wakes the
     // encoders itself and finds this frame.
-    if (m_nDemand.load() > 0) {
+    const bool bDefault = m_nDemandDefault.load() > 0;
+    const bool bOther = m_nDemandOther.load() > 0;
+    if (bDefault || bOther) {
         // Taken and released so that no encoder is between its check and its wait.
         { MutexLock lk(m_mtx); }
-        m_cvWork.notify_all();
+        vWake(bOther);
     }
+}
+
+// Only the threads that may have work: the first one (the default encoding's, and any while
+// nobody watches it), and the others only for encodings other than the default.
+void EncoderStage::vWake(bool bOthersToo) {
+    m_cvDefault.notify_one();
+    if (bOthersToo) m_cvWork.notify_all();
 }
 
 bool EncoderStage::bCanEncode(const Encoding& e, std::uint64_t u64Latest) const {
@@ -321,7 +331,7 @@ void EncoderStage::vEncoderLoop(unsigned nIndex) {
         FrameRef frame;
         {
             MutexLock lk(m_mtx);
-            lk.vWait(m_cvWork, [&]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
+            lk.vWait(nIndex == 0 ? m_cvDefault : m_cvWork, [&]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
                 if (m_bStop) return true;
                 p = pPick(nIndex);
                 return p != nullptr;
@@ -456,7 +466,7 @@ void EncoderStage::vRelease(EncodingLease& lease) {
         auto& w = p->grWaiting;
         auto itGone = std::partition(w.begin(), w.end(),
                                      [&](const Waiter& x) { return x.u64Lease != lease.m_u64Id; });
-        m_nDemand.fetch_sub(static_cast<int>(w.end() - itGone));
+        rDemand(p->key).fetch_sub(static_cast<int>(w.end() - itGone));
         std::move(itGone, w.end(), std::back_inserter(grGone));
         w.erase(itGone, w.end());
         auto itAddress = p->grLeasesByAddress.find(lease.m_strAddress);
@@ -505,10 +515,10 @@ JpegRef EncoderStage::rTakeOrWait(EncodingLease& lease, std::uint64_t u64MinSeq,
         Encoding& e = *lease.m_pEncoding;
         if (e.latest && e.latest->stamp.u64Seq >= u64MinSeq) return e.latest;
         e.grWaiting.push_back(Waiter{lease.m_u64Id, std::move(pWaiter), u64MinSeq});
-        m_nDemand.fetch_add(1);
+        rDemand(e.key).fetch_add(1);
         bWake = bCanEncode(e, m_store.u64LatestSeq());
     }
-    if (bWake) m_cvWork.notify_all();
+    if (bWake) vWake(!lease.m_pEncoding->key.bIsDefault());
     return {};
 }
 
@@ -518,7 +528,7 @@ void EncoderStage::vCancelWait(EncodingLease& lease) {
     auto& w = lease.m_pEncoding->grWaiting;
     auto it = std::partition(w.begin(), w.end(),
                              [&](const Waiter& x) { return x.u64Lease != lease.m_u64Id; });
-    m_nDemand.fetch_sub(static_cast<int>(w.end() - it));
+    rDemand(lease.m_pEncoding->key).fetch_sub(static_cast<int>(w.end() - it));
     std::move(it, w.end(), std::back_inserter(grGone));
     w.erase(it, w.end());
 }
@@ -539,7 +549,7 @@ void EncoderStage::vDeliver(EncodingKey key) {
             return w.u64MinSeq > jpeg->stamp.u64Seq;
         });
         std::move(itReady, e.grWaiting.end(), std::back_inserter(grReady));
-        m_nDemand.fetch_sub(static_cast<int>(e.grWaiting.end() - itReady));
+        rDemand(e.key).fetch_sub(static_cast<int>(e.grWaiting.end() - itReady));
         e.grWaiting.erase(itReady, e.grWaiting.end());
     }
     // vOnFrame only starts operations; it never comes back here.

@@ -188,6 +188,7 @@ private:
     void vCancelWait(EncodingLease& lease);
     void vErase(Encoding* p) TAVREL_REQUIRES(m_mtx);
     void vTrim();
+    void vWake(bool bOthersToo);
 
     const Settings& m_settings;
     Counters& m_counters;
@@ -206,7 +207,8 @@ private:
     // Shared by the encoder threads and the server thread.
     JpegPool m_pool;  // before the encodings: their frames go back to it
     mutable Mutex m_mtx;
-    std::condition_variable m_cvWork;
+    std::condition_variable m_cvDefault;  // the first encoder thread waits here
+    std::condition_variable m_cvWork;     // the others here
     std::map<EncodingKey, std::unique_ptr<Encoding>> m_grEncodings TAVREL_GUARDED_BY(m_mtx);
     // Non-default encodings leased by each address.
     std::map<std::string, std::size_t, std::less<>> m_grPerAddress TAVREL_GUARDED_BY(m_mtx);
@@ -214,7 +216,12 @@ private:
     std::uint64_t m_u64Starts TAVREL_GUARDED_BY(m_mtx) = 0;
     std::uint64_t m_u64NextLease TAVREL_GUARDED_BY(m_mtx) = 0;
     bool m_bStop TAVREL_GUARDED_BY(m_mtx) = false;
-    std::atomic<int> m_nDemand{0};  // waiters, all encodings
+    // Waiters of the default encoding and of all others: who is worth waking for a frame.
+    std::atomic<int> m_nDemandDefault{0};
+    std::atomic<int> m_nDemandOther{0};
+    std::atomic<int>& rDemand(const EncodingKey& key) {
+        return key.bIsDefault() ? m_nDemandDefault : m_nDemandOther;
+    }
 
     // Server thread only: waiters being woken, kept so that waking allocates nothing.
     std::vector<Waiter> m_grReady;
