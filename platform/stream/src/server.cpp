@@ -87,10 +87,12 @@ Server::~Server() {
     asio::post(m_io, [this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { vShutdown(); });
     m_work.reset();
     m_thIo.join();
+    // The thread is gone: what the context still holds is released from here.
+    m_role.vBind();
 }
 
 void Server::vRun() {
-    m_role.vAssertHere();
+    m_role.vBind();
     for (;;) {
         try {
             m_io.run();
@@ -242,7 +244,7 @@ void Server::vSample() {
     m_optLatency.reset();
     if (!m_grLatencyMs.empty()) {
         auto& v = m_grLatencyMs;
-        const auto nth = [&](double d) {
+        const auto nth = [&](double d) TAVREL_NO_THREAD_SAFETY_ANALYSIS {
             auto it =
                 v.begin() + static_cast<std::ptrdiff_t>(d * static_cast<double>(v.size() - 1));
             std::nth_element(v.begin(), it, v.end());

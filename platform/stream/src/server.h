@@ -43,7 +43,7 @@ public:
     void vPostReady(EncodingKey key);
 
     // The server thread owns everything below.
-    const ThreadRole& role() const { return m_role; }
+    const ThreadRole& role() const TAVREL_RETURN_CAPABILITY(m_role) { return m_role; }
     boost::asio::io_context& io() { return m_io; }
     const Settings& settings() const { return m_settings; }
     EncoderStage& stage() { return m_stage; }

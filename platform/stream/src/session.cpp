@@ -69,7 +69,10 @@ void Session::vAdaptSendQueue(std::size_t nBytes) {
     if (nWanted > m_nSendQueue * 3 / 2 || nWanted < m_nSendQueue * 2 / 3) vSetSendQueue(nWanted);
 }
 
-Session::~Session() { m_server.vForget(m_u64Id); }
+Session::~Session() {
+    m_server.role().vAssertHere();
+    m_server.vForget(m_u64Id);
+}
 
 void Session::vStart() { vReadRequest(); }
 
@@ -85,6 +88,7 @@ void Session::vArm(std::chrono::steady_clock::duration d, F&& onExpiry) {
 }
 
 void Session::vClose() {
+    m_server.role().vAssertHere();
     if (m_bClosed) return;
     m_bClosed = true;
     const auto self = shared_from_this();  // dropping the waits below may release the last owner
@@ -99,6 +103,7 @@ void Session::vClose() {
 }
 
 void Session::vReadRequest() {
+    m_server.role().vAssertHere();
     m_eKind = Kind::kRequest;
     m_server.vSetIdle(m_u64Id, true);
     m_parser.emplace();
@@ -111,6 +116,7 @@ void Session::vReadRequest() {
 }
 
 void Session::vOnRequest(beast::error_code ec) {
+    m_server.role().vAssertHere();
     if (m_bClosed) return;
     m_server.vSetIdle(m_u64Id, false);
     if (ec) {
@@ -160,6 +166,7 @@ void Session::vWrite(Response response) {
 // Half-close and read what the client still sends for a moment, so that its unread request
 // does not turn our answer into a reset before the client has read it.
 void Session::vLingeringClose() {
+    m_server.role().vAssertHere();
     m_server.vSetIdle(m_u64Id, true);
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -267,28 +274,29 @@ void Session::vSendPart(JpegRef jpeg) {
 // Written piece by piece, as the kernel takes it: each piece the viewer makes room for is
 // progress, and only a viewer that makes none is stalled.
 void Session::vWritePart() {
-    m_stream.socket().async_write_some(*m_partLeft, [self = shared_from_this()](
-                                                        beast::error_code ec, std::size_t nBytes) {
-        if (ec || self->m_bClosed) {
-            self->vClose();
-            return;
-        }
-        self->m_u64Bytes += nBytes;
-        self->m_tpProgress = std::chrono::steady_clock::now();
-        self->m_partLeft->consume(nBytes);
-        if (asio::buffer_size(*self->m_partLeft) > 0) {
-            self->vWritePart();
-            return;
-        }
-        self->m_partLeft.reset();
-        self->vAdaptSendQueue(self->m_inFlight->nSize());
-        ++self->m_u64Sent;
-        self->m_server.vCountSent(self->m_inFlight->stamp);
-        self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
-        self->m_u64MinSeq = self->m_u64LastSeq + 1;
-        self->m_inFlight.reset();
-        self->vStreamNext();
-    });
+    m_stream.socket().async_write_some(
+        *m_partLeft, [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
+            if (ec || self->m_bClosed) {
+                self->vClose();
+                return;
+            }
+            self->m_u64Bytes += nBytes;
+            self->m_tpProgress = std::chrono::steady_clock::now();
+            self->m_partLeft->consume(nBytes);
+            if (asio::buffer_size(*self->m_partLeft) > 0) {
+                self->vWritePart();
+                return;
+            }
+            self->m_server.role().vAssertHere();
+            self->m_partLeft.reset();
+            self->vAdaptSendQueue(self->m_inFlight->nSize());
+            ++self->m_u64Sent;
+            self->m_server.vCountSent(self->m_inFlight->stamp);
+            self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
+            self->m_u64MinSeq = self->m_u64LastSeq + 1;
+            self->m_inFlight.reset();
+            self->vStreamNext();
+        });
 }
 
 // One wait at a time, moved on from the last progress when it fires: no timer is touched per
@@ -324,6 +332,7 @@ void Session::vStartSnapshot() {
 }
 
 void Session::vSendSnapshot(JpegRef jpeg) {
+    m_server.role().vAssertHere();
     vDisarm();
     m_lease.vReset();
     ++m_u64Sent;

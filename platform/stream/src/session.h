@@ -24,7 +24,7 @@ namespace tavrel::stream {
 
 class Server;
 
-class Session : public FrameWaiter, public std::enable_shared_from_this<Session> {
+class Session final : public FrameWaiter, public std::enable_shared_from_this<Session> {
 public:
     // strAddress: the client's address alone, as the limits count it; strPeer with its port.
     Session(Server& server, boost::asio::ip::tcp::socket socket, std::uint64_t u64Id,

@@ -2,8 +2,11 @@
 // safety analysis sees these, other compilers ignore them.
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define TAVREL_THREAD_ATTR(x) __attribute__((x))
@@ -20,6 +23,7 @@
 #define TAVREL_RELEASE(...) TAVREL_THREAD_ATTR(release_capability(__VA_ARGS__))
 #define TAVREL_EXCLUDES(...) TAVREL_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define TAVREL_ASSERT_CAPABILITY(x) TAVREL_THREAD_ATTR(assert_capability(x))
+#define TAVREL_RETURN_CAPABILITY(x) TAVREL_THREAD_ATTR(lock_returned(x))
 #define TAVREL_NO_THREAD_SAFETY_ANALYSIS TAVREL_THREAD_ATTR(no_thread_safety_analysis)
 
 namespace tavrel::stream {
@@ -53,10 +57,18 @@ private:
 };
 
 // A thread as an owner: state that only that thread touches is TAVREL_GUARDED_BY the role, and
-// the functions that run there TAVREL_REQUIRES it. Entering the thread asserts the role.
+// the functions that run there TAVREL_REQUIRES it. The thread binds the role when it starts;
+// code entered from elsewhere (callbacks) asserts it, which debug builds check.
 class TAVREL_CAPABILITY("role") ThreadRole {
 public:
-    void vAssertHere() const TAVREL_ASSERT_CAPABILITY(this) {}
+    // The calling thread owns the role from now on.
+    void vBind() { m_id.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+    void vAssertHere() const TAVREL_ASSERT_CAPABILITY(this) {
+        assert(m_id.load(std::memory_order_relaxed) == std::this_thread::get_id());
+    }
+
+private:
+    std::atomic<std::thread::id> m_id{std::this_thread::get_id()};
 };
 
 }  // namespace tavrel::stream
