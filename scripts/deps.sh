@@ -12,7 +12,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
-    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 v4l-utils)
+    # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh).
+    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 v4l-utils clang-14 libclang-rt-14-dev)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
     bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;

@@ -22,6 +22,9 @@ for preset in default asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== fuzz: the stream server's request path, a bounded number of inputs"
+scripts/fuzz.sh
+
 echo "=== aarch64: cross build, tests under qemu-aarch64-static"
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64 -j "$jobs"

@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "testsupport/client.h"
+#include "stream_fixture.h"
 
 // Counts the allocations of the thread that asks for it: PutFrame must make none.
 namespace {
@@ -46,78 +46,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace streamtest;
-
-// A frame that differs from its neighbours: a gradient and a bright square placed by k.
-cv::Mat matFrame(int nWidth, int nHeight, int k) {
-    cv::Mat m(nHeight, nWidth, CV_8UC1);
-    for (int y = 0; y < nHeight; ++y) {
-        for (int x = 0; x < nWidth; ++x) {
-            m.at<std::uint8_t>(y, x) =
-                static_cast<std::uint8_t>(40 + x * 120 / nWidth + y * 60 / nHeight);
-        }
-    }
-    const int s = std::min(nWidth, nHeight) / 4;
-    const int x0 = (k * 37) % (nWidth - s);
-    const int y0 = (k * 23) % (nHeight - s);
-    m(cv::Rect(x0, y0, s, s)).setTo(250);
-    return m;
-}
-
-// Noise compresses badly: large JPEGs that fill socket buffers fast.
-cv::Mat matNoise(int nWidth, int nHeight, int nSeed) {
-    cv::Mat m(nHeight, nWidth, CV_8UC1);
-    cv::RNG rng(static_cast<std::uint64_t>(nSeed) + 1);
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
-    return m;
-}
-
-double dMeanAbsDiff(const cv::Mat& expected, const Decoded& d) {
-    if (expected.cols != d.nWidth || expected.rows != d.nHeight) return 1e9;
-    const cv::Mat got(d.nHeight, d.nWidth, CV_8UC1, const_cast<std::uint8_t*>(d.grPixels.data()));
-    cv::Mat diff;
-    cv::absdiff(expected, got, diff);
-    return cv::mean(diff)[0];
-}
-
-nlohmann::json jStats(int nPort) {
-    auto r = optGet(nPort, "/stats.json");
-    if (!r || r->nStatus != 200) return {};
-    return nlohmann::json::parse(r->strBody, nullptr, false);
-}
-
-// Polls the figures until pred holds; false after the (generous) timeout.
-template <class Pred>
-bool bStatsUntil(int nPort, Pred pred) {
-    const auto tpEnd = Clock::now() + kTimeout;
-    while (Clock::now() < tpEnd) {
-        const auto j = jStats(nPort);
-        if (j.is_object() && pred(j)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-std::size_t nStreamViewers(const nlohmann::json& j) {
-    std::size_t n = 0;
-    for (const auto& v : j["viewers"]) n += v["kind"] == "stream" ? 1 : 0;
-    return n;
-}
-
-class Stream : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Every source on a port of its own from the kernel: tests run side by side.
-        ::setenv(tavrel::stream::kPortVariable, "0", 1);
-        ::unsetenv("TAVREL_STREAM_TIMEOUT_MS");
-        ::unsetenv("TAVREL_STREAM_STALL_MS");
-    }
-
-    cs::CvSource source(int nWidth = 160, int nHeight = 120, std::string_view name = "Vision") {
-        cs::CvSource s = frc::CameraServer::PutVideo(name, nWidth, nHeight);
-        EXPECT_GT(tavrel::stream::nServerPort(s), 0);
-        return s;
-    }
-};
 
 // ---- lifetime of the source and its server
 
@@ -338,12 +266,19 @@ TEST_F(Stream, ViewerParametersScaleCompressAndCap) {
     cv::Mat expected;
     cv::resize(smooth, expected, cv::Size(80, 60), 0, 0, cv::INTER_AREA);
     EXPECT_LT(dMeanAbsDiff(expected, *dSmall), 3.0);
-    auto rBig = optGet(nPort, "/snapshot.jpg?resolution=320X240");
-    ASSERT_TRUE(rBig);
-    auto dBig = optDecode(rBig->strBody);
-    ASSERT_TRUE(dBig);
-    EXPECT_EQ(dBig->nWidth, 320);
-    EXPECT_EQ(dBig->nHeight, 240);
+    auto rOther = optGet(nPort, "/snapshot.jpg?resolution=40X30");
+    ASSERT_TRUE(rOther);
+    auto dOther = optDecode(rOther->strBody);
+    ASSERT_TRUE(dOther);
+    EXPECT_EQ(dOther->nWidth, 40);
+    EXPECT_EQ(dOther->nHeight, 30);
+    // Larger than the frame in either direction holds nothing more and costs far more.
+    for (const char* psz : {"320x240", "160x121", "161x120", "4096x4096"}) {
+        auto rBig = optGet(nPort, std::string("/stream.mjpg?resolution=") + psz);
+        ASSERT_TRUE(rBig);
+        EXPECT_EQ(rBig->nStatus, 400) << psz;
+        EXPECT_NE(rBig->strBody.find("160x120"), std::string::npos) << rBig->strBody;
+    }
 
     // A capped viewer gets about fps frames a second while an uncapped one gets them all.
     StreamViewer capped(nPort, "/stream.mjpg?fps=4");
@@ -383,7 +318,7 @@ TEST_F(Stream, StatsReportTheFigures) {
         s.PutFrame(m);
         ASSERT_TRUE(viewer.optNext());
     }
-    auto j = jStats(nPort);
+    auto j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["frames_sent"] == 3; });
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["name"], "Vision");
     EXPECT_EQ(j["width"], 160);
@@ -456,7 +391,9 @@ TEST_F(Stream, EncodesOncePerQualityAndSizeAndOnlyWhenWatched) {
         cv::Mat m = matFrame(160, 120, k);
         s.PutFrame(m);
     }
-    EXPECT_EQ(jStats(nPort)["frames_encoded"], 0) << "nobody watches: nothing is encoded";
+    EXPECT_EQ(
+        jStatsOnce(nPort, [](const auto& j) { return j["frames_put"] == 3; })["frames_encoded"], 0)
+        << "nobody watches: nothing is encoded";
 
     // Nine viewers in two groups; "resolution" naming the frame's own size is the same encoding.
     std::vector<std::unique_ptr<StreamViewer>> grViewers;
@@ -482,7 +419,7 @@ TEST_F(Stream, EncodesOncePerQualityAndSizeAndOnlyWhenWatched) {
     auto r = optGet(nPort, "/snapshot.jpg");  // the latest frame is already encoded at 80
     ASSERT_TRUE(r);
     EXPECT_EQ(r->strHeader("x-frame-sequence"), "8");
-    auto j = jStats(nPort);
+    auto j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["frames_sent"] == 9 * 6 + 1; });
     EXPECT_EQ(j["frames_encoded"], 2 * 6) << j.dump();
     EXPECT_EQ(j["frames_sent"], 9 * 6 + 1);
     EXPECT_EQ(j["encodings"].size(), 2u);
@@ -515,7 +452,9 @@ TEST_F(Stream, OtherPixelTypesAreConvertedToEightBits) {
         cv::Mat m = c.mat;
         s.PutFrame(m);
         (c.nComponents == 0 ? nRejected : nAccepted)++;
-        auto j = jStats(nPort);
+        auto j = jStatsOnce(nPort, [&](const auto& jSeen) {
+            return jSeen["frames_rejected"] == nRejected && jSeen["frames_put"] == nAccepted;
+        });
         EXPECT_EQ(j["frames_rejected"], nRejected);
         EXPECT_EQ(j["frames_put"], nAccepted);
         if (c.nComponents == 0) continue;
@@ -705,14 +644,12 @@ TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
     ASSERT_FALSE(slowSeqs.empty());
     EXPECT_EQ(slowSeqs.back(), static_cast<std::uint64_t>(kFrames));
     EXPECT_LT(slowSeqs.size(), static_cast<std::size_t>(kFrames / 4));
-    auto j = jStats(nPort);
+    auto j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["frames_put"] == kFrames; });
     EXPECT_EQ(j["frames_put"], kFrames);
     EXPECT_LE(j["frames_encoded"].get<int>(), 2 * kFrames);
 }
 
 // ---- a real browser
-
-extern "C" char** environ;
 
 // Runs argv with output to logPath, in a process group of its own so that a browser and all
 // its helpers can be killed together; returns the exit status, or -1 if it had to be killed.

@@ -20,8 +20,8 @@ void CvSource::PutFrame(cv::Mat& image) {
 
 VideoMode CvSource::GetVideoMode() const {
     if (!m_pSource) return {};
-    const auto& opts = m_pSource->options();
-    return VideoMode{VideoMode::kGray, opts.nWidth, opts.nHeight, 0};
+    const auto& settings = m_pSource->settings();
+    return VideoMode{VideoMode::kGray, settings.nWidth, settings.nHeight, 0};
 }
 
 }  // namespace cs
@@ -30,7 +30,7 @@ namespace frc {
 
 cs::CvSource CameraServer::PutVideo(std::string_view name, int width, int height) {
     return cs::CvSource(std::make_unique<tavrel::stream::Source>(
-        tavrel::stream::optionsFromEnvironment(std::string(name), width, height)));
+        tavrel::stream::settingsFromEnvironment(std::string(name), width, height)));
 }
 
 }  // namespace frc

@@ -1,9 +1,12 @@
 #include "jpeg.h"
 
+#include <sys/mman.h>
 #include <turbojpeg.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tavrel::stream {
 
@@ -26,6 +29,34 @@ int nPixelFormat(int nChannels) {
 int nSubsampling(int nChannels) { return nChannels == 1 ? TJSAMP_GRAY : TJSAMP_420; }
 
 }  // namespace
+
+PageBuffer::PageBuffer(std::size_t nBytes) {
+    if (nBytes == 0) return;
+    void* p = ::mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    m_pu8 = static_cast<std::uint8_t*>(p);
+    m_nSize = nBytes;
+}
+
+PageBuffer::~PageBuffer() {
+    if (m_pu8 != nullptr) ::munmap(m_pu8, m_nSize);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : m_pu8(std::exchange(other.m_pu8, nullptr)), m_nSize(std::exchange(other.m_nSize, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+    if (this != &other) {
+        PageBuffer old(std::move(*this));
+        m_pu8 = std::exchange(other.m_pu8, nullptr);
+        m_nSize = std::exchange(other.m_nSize, 0);
+    }
+    return *this;
+}
+
+void PageBuffer::vEnsure(std::size_t nBytes) {
+    if (m_nSize < nBytes) *this = PageBuffer(nBytes);
+}
 
 JpegEncoder::JpegEncoder() : m_hCompressor(tjInitCompress()) {
     if (m_hCompressor == nullptr) {
@@ -54,24 +85,44 @@ std::size_t JpegEncoder::nEncode(const std::uint8_t* pu8Pixels, int nWidth, int 
 }
 
 JpegPool::~JpegPool() {
+    MutexLock lk(m_mtx);
     for (Jpeg* p : m_grFree) delete p;
 }
 
 JpegRef JpegPool::acquire(std::size_t nCapacity) {
     Jpeg* p = nullptr;
     {
-        std::lock_guard lk(m_mtx);
-        if (!m_grFree.empty()) {
-            p = m_grFree.back();
-            m_grFree.pop_back();
+        MutexLock lk(m_mtx);
+        // The smallest free frame that fits, so that large ones are the first to go.
+        auto itBest = m_grFree.end();
+        for (auto it = m_grFree.begin(); it != m_grFree.end(); ++it) {
+            if (nCapacity <= (*it)->m_buf.nSize() &&
+                (itBest == m_grFree.end() || (*it)->m_buf.nSize() < (*itBest)->m_buf.nSize())) {
+                itBest = it;
+            }
+        }
+        if (itBest == m_grFree.end() && !m_grFree.empty()) itBest = m_grFree.end() - 1;
+        if (itBest != m_grFree.end()) {
+            p = *itBest;
+            m_grFree.erase(itBest);
         } else {
             ++m_nAllocated;
         }
     }
-    if (p == nullptr) p = new Jpeg(this);
-    if (p->m_nCapacity < nCapacity) {
-        p->m_grBuf.reset(new std::uint8_t[nCapacity]);
-        p->m_nCapacity = nCapacity;
+    if (p == nullptr) {
+        try {
+            p = new Jpeg(this);
+        } catch (...) {
+            MutexLock lk(m_mtx);
+            --m_nAllocated;
+            throw;
+        }
+    }
+    try {
+        p->m_buf.vEnsure(nCapacity);
+    } catch (...) {
+        vRecycle(p);
+        throw;
     }
     p->m_nSize = 0;
     return JpegRef(p);
@@ -79,9 +130,9 @@ JpegRef JpegPool::acquire(std::size_t nCapacity) {
 
 void JpegPool::vRecycle(Jpeg* p) noexcept {
     {
-        std::lock_guard lk(m_mtx);
-        if (m_grFree.size() < kMaxFree) {
-            m_grFree.push_back(p);  // capacity reserved up front: cannot throw
+        MutexLock lk(m_mtx);
+        if (m_grFree.size() < m_nKeep && m_grFree.size() < m_grFree.capacity()) {
+            m_grFree.push_back(p);  // within the reserved capacity: cannot throw
             return;
         }
         --m_nAllocated;
@@ -89,8 +140,23 @@ void JpegPool::vRecycle(Jpeg* p) noexcept {
     delete p;
 }
 
+void JpegPool::vKeepFree(std::size_t nFrames) {
+    std::vector<Jpeg*> grGone;
+    {
+        MutexLock lk(m_mtx);
+        m_nKeep = nFrames;
+        if (m_grFree.capacity() < nFrames) m_grFree.reserve(nFrames);
+        while (m_grFree.size() > nFrames) {
+            grGone.push_back(m_grFree.back());
+            m_grFree.pop_back();
+            --m_nAllocated;
+        }
+    }
+    for (Jpeg* p : grGone) delete p;
+}
+
 std::size_t JpegPool::nAllocated() const {
-    std::lock_guard lk(m_mtx);
+    MutexLock lk(m_mtx);
     return m_nAllocated;
 }
 

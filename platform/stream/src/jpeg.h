@@ -3,14 +3,37 @@
 
 #include <atomic>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "encoding_key.h"
+#include "thread_annotations.h"
+
 namespace tavrel::stream {
+
+// Memory of its own mapping: released, its pages go back to the system at once rather than to
+// the allocator's free lists, so that a burst of large frames leaves nothing resident behind.
+// Pages are touched only as they are written.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t nBytes);  // throws std::bad_alloc
+    ~PageBuffer();
+    PageBuffer(PageBuffer&& other) noexcept;
+    PageBuffer& operator=(PageBuffer&& other) noexcept;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+
+    std::uint8_t* pu8Data() const { return m_pu8; }
+    std::size_t nSize() const { return m_nSize; }
+    // Makes room for nBytes, dropping the contents when it has to grow.
+    void vEnsure(std::size_t nBytes);
+
+private:
+    std::uint8_t* m_pu8 = nullptr;
+    std::size_t m_nSize = 0;
+};
 
 // One TurboJPEG compressor; one per encoding thread (a handle is not thread-safe).
 class JpegEncoder {
@@ -39,12 +62,10 @@ class JpegPool;
 // the last reference drops, so steady streaming allocates nothing.
 class Jpeg {
 public:
-    const std::uint8_t* pu8Data() const { return m_grBuf.get(); }
+    const std::uint8_t* pu8Data() const { return m_buf.pu8Data(); }
     std::size_t nSize() const { return m_nSize; }
 
-    std::uint64_t u64Seq = 0;
-    std::int64_t i64TimeUs = 0;
-    std::chrono::steady_clock::time_point tpPut;
+    FrameStamp stamp;
     int nWidth = 0;
     int nHeight = 0;
 
@@ -57,8 +78,7 @@ private:
 
     std::atomic<int> m_nRefs{0};
     JpegPool* m_pPool;  // outlives every frame: the source joins all users before destroying it
-    std::unique_ptr<std::uint8_t[]> m_grBuf;  // uninitialised: pages are touched only as written
-    std::size_t m_nCapacity = 0;
+    PageBuffer m_buf;
     std::size_t m_nSize = 0;
 };
 
@@ -66,7 +86,7 @@ using JpegRef = boost::intrusive_ptr<Jpeg>;
 
 class JpegPool {
 public:
-    JpegPool() { m_grFree.reserve(kMaxFree); }
+    JpegPool() { m_grFree.reserve(m_nKeep); }
     ~JpegPool();
     JpegPool(const JpegPool&) = delete;
     JpegPool& operator=(const JpegPool&) = delete;
@@ -76,8 +96,12 @@ public:
 
     // Writing side of a frame that the encoder holds before it is published.
     static void vSetSize(Jpeg& jpeg, std::size_t nSize) { jpeg.m_nSize = nSize; }
-    static std::uint8_t* pu8Writable(Jpeg& jpeg) { return jpeg.m_grBuf.get(); }
-    static std::size_t nCapacity(const Jpeg& jpeg) { return jpeg.m_nCapacity; }
+    static std::uint8_t* pu8Writable(Jpeg& jpeg) { return jpeg.m_buf.pu8Data(); }
+    static std::size_t nCapacity(const Jpeg& jpeg) { return jpeg.m_buf.nSize(); }
+
+    // How many free frames to keep for reuse; the rest are freed now and when they come back,
+    // so that memory goes back when viewers of large encodings leave.
+    void vKeepFree(std::size_t nFrames);
 
     std::size_t nAllocated() const;
 
@@ -85,13 +109,10 @@ private:
     friend void intrusive_ptr_release(Jpeg* p) noexcept;
     void vRecycle(Jpeg* p) noexcept;
 
-    // Free frames kept for reuse; beyond this, returned frames are freed, so a burst of viewers
-    // does not pin memory forever.
-    static constexpr std::size_t kMaxFree = 16;
-
-    mutable std::mutex m_mtx;
-    std::vector<Jpeg*> m_grFree;  // owned
-    std::size_t m_nAllocated = 0;
+    mutable Mutex m_mtx;
+    std::vector<Jpeg*> m_grFree TAVREL_GUARDED_BY(m_mtx);  // owned
+    std::size_t m_nKeep TAVREL_GUARDED_BY(m_mtx) = 4;
+    std::size_t m_nAllocated TAVREL_GUARDED_BY(m_mtx) = 0;
 };
 
 inline void intrusive_ptr_add_ref(Jpeg* p) noexcept {

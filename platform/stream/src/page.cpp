@@ -1,6 +1,6 @@
 #include <string>
 
-#include "session.h"
+#include "handler.h"
 
 namespace tavrel::stream {
 
@@ -566,7 +566,7 @@ constexpr const char* kScript = R"html(<script>
 
 }  // namespace
 
-std::string strPage(const Options& opts, const ViewParams& params) {
+std::string strPage(const Settings& opts, const ViewParams& params) {
     const std::string strName = strHtmlEscape(opts.strName);
     const std::string strW = std::to_string(opts.nWidth);
     const std::string strH = std::to_string(opts.nHeight);

@@ -1,15 +1,14 @@
-// One HTTP connection of a source's server: requests, then possibly a stream or a snapshot.
+// One HTTP connection of a source's server: requests answered by the handler, then possibly a
+// stream or a snapshot. Lives on the server thread; every member is touched there only.
 #pragma once
 
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,38 +16,27 @@
 #include <optional>
 #include <string>
 
+#include "encoder.h"
+#include "handler.h"
 #include "jpeg.h"
-#include "source.h"
 
 namespace tavrel::stream {
 
-// Query parameters a viewer may give.
-struct ViewParams {
-    std::optional<std::string> strAction;
-    int nFpsCap = 0;  // 0: no cap
-    int nQuality = 80;
-    int nWidth = 0;  // 0: the frame's own size
-    int nHeight = 0;
-};
+class Server;
 
-// Parses the query part of a target; returns an error text for a bad value.
-std::optional<std::string> strParseQuery(std::string_view query, ViewParams& params);
-
-// The HTML page of "/".
-std::string strPage(const Options& opts, const ViewParams& params);
-
-// Lives on the source's server thread; every member is touched there only.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public FrameWaiter, public std::enable_shared_from_this<Session> {
 public:
-    Session(Source& source, boost::asio::ip::tcp::socket socket, std::uint64_t u64Id);
+    // strAddress: the client's address alone, as the limits count it; strPeer with its port.
+    Session(Server& server, boost::asio::ip::tcp::socket socket, std::uint64_t u64Id,
+            std::string strAddress, std::string strPeer);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     void vStart();
     void vClose();
-    // A frame the session waited for (Source::rTakeOrWait).
-    void vOnFrame(JpegRef jpeg);
+    // A frame the session waited for (EncodingLease::rTakeOrWait).
+    void vOnFrame(JpegRef jpeg) override;
 
     bool bIsViewer() const { return m_eKind != Kind::kRequest; }
     nlohmann::json jStats() const;
@@ -56,26 +44,28 @@ public:
 
 private:
     enum class Kind { kRequest, kStream, kSnapshot };
+    using PartBuffers = std::array<boost::asio::const_buffer, 3>;
 
     void vReadRequest();
     void vOnRequest(boost::beast::error_code ec);
-    void vRoute();
-    void vRespond(boost::beast::http::status status, std::string strBody,
-                  std::string_view strContentType, bool bKeepAlive);
-    void vAfterResponse(bool bKeepAlive);
+    void vWrite(Response response);
     void vLingeringClose();
 
-    bool bAttach();
+    bool bLease();
     void vStartStream();
     void vStreamNext();
     void vStreamReady();
     void vSendPart(JpegRef jpeg);
+    void vWritePart();
+    void vWatchStall();
+    void vSetSendQueue(int nBytes);
+    void vAdaptSendQueue(std::size_t nBytes);
     void vDrain();
     void vStartSnapshot();
     void vSendSnapshot(JpegRef jpeg);
 
-    // One timer for every deadline of the session; a generation number makes a cancelled wait
-    // that had already fired a no-op.
+    // The timer of the fps cap and of the snapshot deadline; a generation number makes a
+    // cancelled wait that had already fired a no-op.
     template <class F>
     void vArm(std::chrono::steady_clock::duration d, F&& onExpiry);
     void vDisarm() {
@@ -83,23 +73,32 @@ private:
         m_timer.cancel();
     }
 
-    Source& m_src;
+    Server& m_server;
     const std::uint64_t m_u64Id;
-    std::string m_strPeer;
+    const std::string m_strAddress;
+    const std::string m_strPeer;
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buf;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> m_parser;
-    std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> m_pResponse;
-    boost::beast::http::response<boost::beast::http::empty_body> m_streamHeader;
+    std::optional<RequestParser> m_parser;
+    Reply m_reply;
+    Response m_response;  // the answer being written
+    StreamHead m_streamHead;
     boost::asio::steady_timer m_timer;
     std::uint32_t m_u32TimerGen = 0;
     bool m_bClosed = false;
 
     Kind m_eKind = Kind::kRequest;
-    ViewParams m_params;
-    Encoding* m_pEncoding = nullptr;  // attached while streaming or waiting for a snapshot
-    JpegRef m_inFlight;               // the frame being written; at most one per viewer
-    std::array<char, 256> m_grPartHeader{};
+    EncodingLease m_lease;  // held while streaming or waiting for a snapshot
+    JpegRef m_inFlight;     // the frame being written; at most one per viewer
+    std::array<char, kMaxPartHeader> m_grPartHeader{};
+    std::optional<boost::beast::buffers_suffix<PartBuffers>> m_partLeft;
+    // The stall watch: a viewer that takes no byte for the stall timeout is closed.
+    boost::asio::steady_timer m_timerStall;
+    std::chrono::steady_clock::time_point m_tpProgress;
+    int m_nSendQueue = 0;          // TCP_NOTSENT_LOWAT now
+    std::size_t m_nRateBytes = 0;  // handed to the kernel since m_tpRateStart
+    std::chrono::steady_clock::time_point m_tpRateStart;
+    bool m_bStallWatched = false;
     std::array<char, 512> m_grDrain{};
     std::uint64_t m_u64MinSeq = 0;
     std::uint64_t m_u64LastSeq = 0;

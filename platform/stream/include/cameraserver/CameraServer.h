@@ -11,9 +11,11 @@ class CameraServer {
 public:
     CameraServer() = delete;
 
-    // Creates the source and starts serving it on all interfaces. The first live source takes
-    // the base port (1181, or TAVREL_STREAM_PORT), the next one base + 1, and so on; with
-    // TAVREL_STREAM_PORT=0 every source gets a free port from the kernel.
+    // Creates the source and starts serving it (every IPv4 interface unless the environment
+    // says otherwise). The first live source takes the base port (tavrel::stream::kDefaultPort,
+    // or the one in the variable tavrel::stream::kPortVariable), the next one base + 1, and so
+    // on; with that variable at 0 every source gets a free port from the kernel. The settings
+    // are listed in platform/stream/README.md.
     static cs::CvSource PutVideo(std::string_view name, int width, int height);
 };
 

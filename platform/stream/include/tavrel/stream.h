@@ -5,8 +5,11 @@
 
 namespace tavrel::stream {
 
-// Environment variable that overrides the base port 1181; 0 lets the kernel pick a free port for
-// every source. Read each time a source is created.
+// The first live source is served on this port, the next one on the port after.
+inline constexpr int kDefaultPort = 1181;
+
+// Environment variable that overrides kDefaultPort; 0 lets the kernel pick a free port for every
+// source. Read each time a source is created. The other settings are in platform/stream/README.md.
 inline constexpr const char* kPortVariable = "TAVREL_STREAM_PORT";
 
 // The TCP port the source is served on; -1 for an empty source or one whose port could not be

@@ -38,16 +38,23 @@ public:
     enum class Read { kData, kEof, kTimeout, kError };
 
     // nRcvBuf > 0 shrinks the receive buffer before connecting: a viewer that reads slowly then
-    // holds back the server quickly.
-    explicit Conn(int nPort, int nRcvBuf = 0) {
-        m_fd.vReset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // holds back the server quickly. pszHost: the server's address (IPv4 or IPv6 literal);
+    // pszFrom: the client's own address, as another loopback address (127.0.0.2) lets a test
+    // be a second client.
+    explicit Conn(int nPort, int nRcvBuf = 0, const char* pszHost = "127.0.0.1",
+                  const char* pszFrom = nullptr) {
+        sockaddr_storage to{};
+        sockaddr_storage from{};
+        const socklen_t nTo = nAddress(pszHost, nPort, to);
+        const socklen_t nFrom = pszFrom != nullptr ? nAddress(pszFrom, 0, from) : 1;
+        if (nTo == 0 || nFrom == 0) return;
+        m_fd.vReset(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!m_fd) return;
         if (nRcvBuf > 0) ::setsockopt(m_fd.nGet(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(nPort));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd.nGet(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) m_fd.vReset();
+        if ((pszFrom != nullptr &&
+             ::bind(m_fd.nGet(), reinterpret_cast<sockaddr*>(&from), nFrom) != 0) ||
+            ::connect(m_fd.nGet(), reinterpret_cast<sockaddr*>(&to), nTo) != 0)
+            m_fd.vReset();
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -123,6 +130,23 @@ public:
     }
 
 private:
+    // The socket address of a numeric IPv4 or IPv6 address; its length, 0 if it is neither.
+    static socklen_t nAddress(const char* psz, int nPort, sockaddr_storage& ss) {
+        auto* p4 = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* p6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        if (::inet_pton(AF_INET, psz, &p4->sin_addr) == 1) {
+            p4->sin_family = AF_INET;
+            p4->sin_port = htons(static_cast<std::uint16_t>(nPort));
+            return sizeof(sockaddr_in);
+        }
+        if (::inet_pton(AF_INET6, psz, &p6->sin6_addr) == 1) {
+            p6->sin6_family = AF_INET6;
+            p6->sin6_port = htons(static_cast<std::uint16_t>(nPort));
+            return sizeof(sockaddr_in6);
+        }
+        return 0;
+    }
+
     tavrel::test::UniqueFd m_fd;
     std::string m_strIn;
 };
@@ -189,8 +213,10 @@ inline std::optional<Response> optReadResponse(Conn& conn, Clock::duration timeo
 }
 
 inline std::optional<Response> optGet(int nPort, const std::string& target,
-                                      const std::string& extraHeaders = "") {
-    Conn c(nPort);
+                                      const std::string& extraHeaders = "",
+                                      const char* pszHost = "127.0.0.1",
+                                      const char* pszFrom = nullptr) {
+    Conn c(nPort, 0, pszHost, pszFrom);
     if (!c.bConnected()) return std::nullopt;
     if (!c.bSend("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
                  "Connection: close\r\n\r\n")) {
@@ -208,7 +234,9 @@ struct Part {
 // A viewer of /stream.mjpg: the response header, then one part after another.
 class StreamViewer {
 public:
-    StreamViewer(int nPort, const std::string& target, int nRcvBuf = 0) : m_conn(nPort, nRcvBuf) {
+    StreamViewer(int nPort, const std::string& target, int nRcvBuf = 0,
+                 const char* pszHost = "127.0.0.1", const char* pszFrom = nullptr)
+        : m_conn(nPort, nRcvBuf, pszHost, pszFrom) {
         if (m_conn.bConnected()) {
             m_conn.bSend("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         }

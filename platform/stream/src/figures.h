@@ -1,0 +1,74 @@
+// The source's figures: counters that the owners bump, and the names /stats.json gives them.
+// Every key of the figures is spelled here and nowhere else in the library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tavrel::stream {
+
+// Bumped from any thread (relaxed: each is a figure on its own, not a hand-over).
+struct Counters {
+    std::atomic<std::uint64_t> u64FramesPut{0};
+    std::atomic<std::uint64_t> u64FramesRejected{0};
+    std::atomic<std::uint64_t> u64FramesEncoded{0};
+    std::atomic<std::uint64_t> u64FramesSent{0};
+    std::atomic<std::uint64_t> u64ConnectionsRefused{0};
+    std::atomic<std::uint64_t> u64ConnectionsEvicted{0};
+    std::atomic<std::uint64_t> u64EncodingsRefused{0};
+
+    static void vBump(std::atomic<std::uint64_t>& u64) {
+        u64.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+struct CounterKey {
+    const char* pszKey;
+    std::atomic<std::uint64_t> Counters::*pCounter;
+};
+
+inline constexpr CounterKey kCounterKeys[] = {
+    {"frames_put", &Counters::u64FramesPut},
+    {"frames_rejected", &Counters::u64FramesRejected},
+    {"frames_encoded", &Counters::u64FramesEncoded},
+    {"frames_sent", &Counters::u64FramesSent},
+    {"connections_refused", &Counters::u64ConnectionsRefused},
+    {"connections_closed_idle", &Counters::u64ConnectionsEvicted},
+    {"encodings_refused", &Counters::u64EncodingsRefused},
+};
+
+namespace keys {
+inline constexpr char kName[] = "name";
+inline constexpr char kWidth[] = "width";
+inline constexpr char kHeight[] = "height";
+inline constexpr char kPixelFormat[] = "pixel_format";
+inline constexpr char kPort[] = "port";
+inline constexpr char kFpsIn[] = "fps_in";
+inline constexpr char kFpsOut[] = "fps_out";
+inline constexpr char kLastFrame[] = "last_frame";
+inline constexpr char kSequence[] = "sequence";
+inline constexpr char kFrameAgeMs[] = "frame_age_ms";
+inline constexpr char kStalled[] = "stalled";
+inline constexpr char kLatencyMs[] = "latency_ms";
+inline constexpr char kP50[] = "p50";
+inline constexpr char kP99[] = "p99";
+inline constexpr char kConnections[] = "connections";
+inline constexpr char kEncoderThreads[] = "encoder_threads";
+inline constexpr char kEncodings[] = "encodings";
+inline constexpr char kQuality[] = "quality";
+inline constexpr char kViewers[] = "viewers";
+inline constexpr char kFramesEncoded[] = "frames_encoded";
+// Per viewer.
+inline constexpr char kId[] = "id";
+inline constexpr char kAddress[] = "address";
+inline constexpr char kKind[] = "kind";
+inline constexpr char kFpsCap[] = "fps_cap";
+inline constexpr char kFramesSent[] = "frames_sent";
+inline constexpr char kFramesSkipped[] = "frames_skipped";
+inline constexpr char kBytesSent[] = "bytes_sent";
+inline constexpr char kLastSequence[] = "last_sequence";
+inline constexpr char kFps[] = "fps";
+inline constexpr char kConnectedS[] = "connected_s";
+}  // namespace keys
+
+}  // namespace tavrel::stream

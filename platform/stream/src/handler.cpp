@@ -1,0 +1,274 @@
+#include "handler.h"
+
+#include <algorithm>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+
+namespace tavrel::stream {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr char kServer[] = "tavrel-stream";
+constexpr char kNoCache[] = "no-cache, no-store, must-revalidate";
+constexpr char kRealm[] = "Basic realm=\"tavrel\", charset=\"UTF-8\"";
+
+bool bParseInt(std::string_view s, int nMin, int nMax, int& n) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < nMin || v > nMax) return false;
+    n = v;
+    return true;
+}
+
+std::string_view svOf(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool bEqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Takes as long for every candidate of the expected length's worth of bytes: the time tells
+// nothing about how much of a guess was right.
+bool bSameInConstantTime(std::string_view given, std::string_view expected) {
+    unsigned char u8Diff = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char c = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        u8Diff |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(expected[i]));
+    }
+    return u8Diff == 0;
+}
+
+bool bAuthorised(const Request& req, const Settings& settings) {
+    if (settings.strCredentials.empty()) return true;
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    std::string_view value = svOf(it->value());
+    const std::size_t nSpace = value.find(' ');
+    if (nSpace == std::string_view::npos || !bEqualNoCase(value.substr(0, nSpace), "basic")) {
+        return false;
+    }
+    value.remove_prefix(nSpace + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    namespace b64 = beast::detail::base64;
+    std::string expected(b64::encoded_size(settings.strCredentials.size()), '\0');
+    expected.resize(b64::encode(expected.data(), settings.strCredentials.data(),
+                                settings.strCredentials.size()));
+    return bSameInConstantTime(value, expected);
+}
+
+std::string strAllowedOrigin(const Request& req, const Settings& settings) {
+    if (settings.grAllowedOrigins.empty()) return {};
+    auto it = req.find(http::field::origin);
+    const std::string_view origin = it == req.end() ? std::string_view() : svOf(it->value());
+    for (const std::string& s : settings.grAllowedOrigins) {
+        if (s == "*") return "*";
+        if (!origin.empty() && s == origin) return std::string(origin);
+    }
+    return {};
+}
+
+template <class Message>
+void vCommonFields(Message& res, const Reply& reply) {
+    res.set(http::field::server, kServer);
+    res.set(http::field::cache_control, kNoCache);
+    if (!reply.strAllowOrigin.empty()) {
+        res.set(http::field::access_control_allow_origin, reply.strAllowOrigin);
+    }
+    // A cache between two origins must not hand one origin's answer to the other.
+    if (reply.bVaryOrigin) {
+        res.set(http::field::vary, "Origin");
+    }
+}
+
+Response responseText(const Reply& reply, http::status status, std::string strBody,
+                      std::string_view strType = "text/plain", bool bKeepAlive = true) {
+    Response res(status, 11);
+    vCommonFields(res, reply);
+    res.set(http::field::content_type, strType);
+    res.body() = std::move(strBody);
+    res.keep_alive(bKeepAlive && reply.bKeepAlive);
+    res.prepare_payload();
+    return res;
+}
+
+Reply complete(Reply reply, http::status status, std::string strBody,
+               std::string_view strType = "text/plain", bool bKeepAlive = true) {
+    reply.eRoute = Route::kComplete;
+    reply.response = responseText(reply, status, std::move(strBody), strType, bKeepAlive);
+    return reply;
+}
+
+void vFormatTime(std::int64_t i64Us, char (&sz)[32]) {
+    std::snprintf(sz, sizeof sz, "%" PRId64 ".%06" PRId64, i64Us / 1000000, i64Us % 1000000);
+}
+
+}  // namespace
+
+std::optional<std::string> strParseQuery(std::string_view query, ViewParams& params) {
+    while (!query.empty()) {
+        const std::size_t nAmp = query.find('&');
+        const std::string_view item = query.substr(0, nAmp);
+        query = nAmp == std::string_view::npos ? std::string_view() : query.substr(nAmp + 1);
+        if (item.empty()) continue;
+        const std::size_t nEq = item.find('=');
+        const std::string_view key = item.substr(0, nEq);
+        const std::string_view value =
+            nEq == std::string_view::npos ? std::string_view() : item.substr(nEq + 1);
+        if (key == "action") {
+            params.strAction = std::string(value);
+        } else if (key == "fps") {
+            if (!bParseInt(value, 0, 1000, params.nFpsCap)) return "fps must be 0..1000";
+        } else if (key == "compression") {
+            if (!bParseInt(value, 0, 100, params.nQuality)) return "compression must be 0..100";
+        } else if (key == "resolution") {
+            const std::size_t nX = value.find_first_of("xX");
+            int w = 0;
+            int h = 0;
+            if (nX == std::string_view::npos || !bParseInt(value.substr(0, nX), 1, 4096, w) ||
+                !bParseInt(value.substr(nX + 1), 1, 4096, h)) {
+                return "resolution must be WxH, 1..4096 each";
+            }
+            params.nWidth = w;
+            params.nHeight = h;
+        }
+        // Other parameters are ignored, as viewers add their own (cache busters and the like).
+    }
+    return std::nullopt;
+}
+
+void vLimitParser(RequestParser& parser) {
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(0);
+}
+
+Response responseToUnreadable(beast::error_code ec) {
+    Reply reply;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return responseText(reply, http::status::request_header_fields_too_large,
+                            "request header too large\n", "text/plain", false);
+    }
+    if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
+        return responseText(reply, http::status::payload_too_large, "requests take no body\n",
+                            "text/plain", false);
+    }
+    return responseText(reply, http::status::bad_request,
+                        "malformed request: " + ec.message() + "\n", "text/plain", false);
+}
+
+Reply replyTo(const Request& req, const HandlerState& state) {
+    const Settings& settings = state.settings;
+    Reply reply;
+    reply.bKeepAlive = req.keep_alive();
+    reply.strAllowOrigin = strAllowedOrigin(req, settings);
+    reply.bVaryOrigin = !settings.grAllowedOrigins.empty();
+    if (!bAuthorised(req, settings)) {
+        reply = complete(std::move(reply), http::status::unauthorized, "credentials required\n");
+        reply.response.set(http::field::www_authenticate, kRealm);
+        return reply;
+    }
+    if (req.method() != http::verb::get) {
+        reply = complete(std::move(reply), http::status::method_not_allowed, "only GET is served\n",
+                         "text/plain", false);
+        reply.response.set(http::field::allow, "GET");
+        return reply;
+    }
+    const std::string_view target = svOf(req.target());
+    const std::size_t nQ = target.find('?');
+    const std::string_view path = target.substr(0, nQ);
+    const std::string_view query =
+        nQ == std::string_view::npos ? std::string_view() : target.substr(nQ + 1);
+    if (auto err = strParseQuery(query, reply.params)) {
+        return complete(std::move(reply), http::status::bad_request, *err + "\n");
+    }
+    const ViewParams& p = reply.params;
+
+    Route eRoute = Route::kComplete;
+    if (path == "/") {
+        if (!p.strAction) {
+            return complete(std::move(reply), http::status::ok, strPage(settings, p),
+                            "text/html; charset=utf-8");
+        }
+        if (*p.strAction == "stream") {
+            eRoute = Route::kStream;
+        } else if (*p.strAction == "snapshot") {
+            eRoute = Route::kSnapshot;
+        } else {
+            return complete(std::move(reply), http::status::bad_request, "unknown action\n");
+        }
+    } else if (path == "/stream.mjpg") {
+        eRoute = Route::kStream;
+    } else if (path == "/snapshot.jpg") {
+        eRoute = Route::kSnapshot;
+    } else if (path == "/stats.json") {
+        return complete(std::move(reply), http::status::ok, state.fnStats(), "application/json");
+    } else {
+        return complete(std::move(reply), http::status::not_found, "not found\n");
+    }
+
+    // Scaling only makes frames smaller: a larger picture holds nothing more and costs far more.
+    if (p.nWidth > 0 && (p.nWidth > state.nFrameWidth || p.nHeight > state.nFrameHeight)) {
+        return complete(std::move(reply), http::status::bad_request,
+                        "resolution must not exceed the frame's " +
+                            std::to_string(state.nFrameWidth) + "x" +
+                            std::to_string(state.nFrameHeight) + "\n");
+    }
+    if (eRoute == Route::kSnapshot && state.u64LatestSeq == 0) {
+        reply = complete(std::move(reply), http::status::service_unavailable, "no frame yet\n");
+        reply.response.set(http::field::retry_after, "1");
+        return reply;
+    }
+    reply.eRoute = eRoute;
+    reply.key.nQuality = std::max(p.nQuality, 1);
+    // The frame's own size is the default size: one encoding for both spellings.
+    if (p.nWidth > 0 && (p.nWidth != state.nFrameWidth || p.nHeight != state.nFrameHeight)) {
+        reply.key.nWidth = p.nWidth;
+        reply.key.nHeight = p.nHeight;
+    }
+    return reply;
+}
+
+Response responseUnavailable(const Reply& reply, std::string_view strWhy) {
+    return responseText(reply, http::status::service_unavailable, std::string(strWhy) + "\n",
+                        "text/plain", false);
+}
+
+Response responseSnapshot(const Reply& reply, std::string_view jpeg, const FrameStamp& stamp) {
+    Response res = responseText(reply, http::status::ok, std::string(jpeg), "image/jpeg");
+    char szTime[32];
+    vFormatTime(stamp.i64TimeUs, szTime);
+    res.set("X-Timestamp", szTime);
+    res.set("X-Frame-Sequence", std::to_string(stamp.u64Seq));
+    return res;
+}
+
+StreamHead responseStreamHead(const Reply& reply) {
+    StreamHead res(http::status::ok, 11);
+    vCommonFields(res, reply);
+    res.set(http::field::content_type,
+            "multipart/x-mixed-replace; boundary=" + std::string(kBoundary));
+    res.set(http::field::pragma, "no-cache");
+    res.keep_alive(false);
+    return res;
+}
+
+std::size_t nPartHeader(char* pBuf, std::size_t nCapacity, std::size_t nJpegBytes,
+                        const FrameStamp& stamp) {
+    char szTime[32];
+    vFormatTime(stamp.i64TimeUs, szTime);
+    const int n = std::snprintf(pBuf, nCapacity,
+                                "--%.*s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n"
+                                "X-Timestamp: %s\r\nX-Frame-Sequence: %" PRIu64 "\r\n\r\n",
+                                static_cast<int>(kBoundary.size()), kBoundary.data(), nJpegBytes,
+                                szTime, stamp.u64Seq);
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), nCapacity - 1);
+}
+
+}  // namespace tavrel::stream

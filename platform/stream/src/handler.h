@@ -1,0 +1,88 @@
+// The request path as a function: a parsed request and a snapshot of the source's state in, a
+// complete answer (or what to stream) out. No socket, no thread, no clock: the session writes
+// what this returns, and the fuzz target drives it with arbitrary bytes.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "encoding_key.h"
+#include "settings.h"
+
+namespace tavrel::stream {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::empty_body>;
+using RequestParser = http::request_parser<http::empty_body>;
+using Response = http::response<http::string_body>;
+using StreamHead = http::response<http::empty_body>;
+
+inline constexpr std::size_t kMaxHeaderBytes = 8192;
+inline constexpr std::string_view kBoundary = "tavrelframe";
+
+// Query parameters a viewer may give.
+struct ViewParams {
+    std::optional<std::string> strAction;
+    int nFpsCap = 0;  // 0: no cap
+    int nQuality = kDefaultQuality;
+    int nWidth = 0;  // 0: the frame's own size
+    int nHeight = 0;
+};
+
+// Parses the query part of a target; returns an error text for a bad value.
+std::optional<std::string> strParseQuery(std::string_view query, ViewParams& params);
+
+// The HTML page of "/".
+std::string strPage(const Settings& opts, const ViewParams& params);
+
+// What the handler sees of the source when a request arrives.
+struct HandlerState {
+    const Settings& settings;
+    std::uint64_t u64LatestSeq = 0;  // 0: no frame yet
+    int nFrameWidth = 0;             // the latest frame's size, or the announced one before it
+    int nFrameHeight = 0;
+    const std::function<std::string()>& fnStats;  // the body of /stats.json
+};
+
+enum class Route { kComplete, kStream, kSnapshot };
+
+struct Reply {
+    Route eRoute = Route::kComplete;
+    Response response;  // kComplete: the whole answer
+    // kStream and kSnapshot: what to encode, and what their answers carry.
+    EncodingKey key;
+    ViewParams params;
+    bool bKeepAlive = false;
+    std::string strAllowOrigin;  // empty: no Access-Control-Allow-Origin
+    bool bVaryOrigin = false;    // the answer depends on the request's Origin
+};
+
+// The limits every request is read under.
+void vLimitParser(RequestParser& parser);
+
+// The answer to a request the parser refused (431, 413 or 400); the connection closes after it.
+Response responseToUnreadable(boost::beast::error_code ec);
+
+Reply replyTo(const Request& req, const HandlerState& state);
+
+// Answers that depend on what happens after the reply: the encoder refused (503), the frame did
+// not come in time (503), the frame (200).
+Response responseUnavailable(const Reply& reply, std::string_view strWhy);
+Response responseSnapshot(const Reply& reply, std::string_view jpeg, const FrameStamp& stamp);
+StreamHead responseStreamHead(const Reply& reply);
+
+// The header of one part of the stream, written into buf; returns its length.
+std::size_t nPartHeader(char* pBuf, std::size_t nCapacity, std::size_t nJpegBytes,
+                        const FrameStamp& stamp);
+inline constexpr std::size_t kMaxPartHeader = 256;
+
+}  // namespace tavrel::stream

@@ -1,0 +1,320 @@
+#include "server.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <stdexcept>
+
+#include "session.h"
+
+namespace tavrel::stream {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// IPv4 clients of a dual-stack socket arrive as ::ffff:a.b.c.d; they are counted and shown as
+// the IPv4 addresses they are.
+asio::ip::address addressOf(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    return a;
+}
+
+tcp::endpoint endpointFor(const std::string& strBind, int nPort) {
+    const auto nPortU = static_cast<unsigned short>(nPort);
+    if (strBind.empty()) return {asio::ip::address_v4::any(), nPortU};
+    boost::system::error_code ec;
+    const auto a = asio::ip::make_address(strBind, ec);
+    if (ec) throw std::runtime_error("\"" + strBind + "\" is not an IP address");
+    return {a, nPortU};
+}
+
+constexpr std::size_t kMaxLatencySamples = 8192;
+
+}  // namespace
+
+Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters)
+    : m_settings(settings),
+      m_stage(stage),
+      m_counters(counters),
+      m_tpSample(std::chrono::steady_clock::now()),
+      m_fnStats([this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { return strStats(); }) {
+    m_grLatencyMs.reserve(kMaxLatencySamples);
+    try {
+        if (nPort > 65535) throw std::runtime_error("port out of range");
+        const tcp::endpoint ep = endpointFor(m_settings.strBind, nPort);
+        tcp::acceptor acceptor(m_io);
+        acceptor.open(ep.protocol());
+        // Lets a new source take the port while connections of the old one are in TIME_WAIT.
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        // "::" serves IPv4 clients as well, whatever the system's default is.
+        if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false));
+        acceptor.bind(ep);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        m_nPort = acceptor.local_endpoint().port();
+        m_acceptor.emplace(std::move(acceptor));
+    } catch (const std::exception& e) {
+        // The capture pipeline goes on without viewers rather than failing on a busy port.
+        std::fprintf(stderr, "stream: cannot serve \"%s\" on port %d: %s\n",
+                     m_settings.strName.c_str(), nPort, e.what());
+    }
+    if (m_acceptor) {
+        const auto a = m_acceptor->local_endpoint().address();
+        const std::string strHost = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+        std::fprintf(stderr, "stream: serving \"%s\" (%dx%d) on http://%s:%d/%s\n",
+                     m_settings.strName.c_str(), m_settings.nWidth, m_settings.nHeight,
+                     strHost.c_str(), m_nPort,
+                     m_settings.strCredentials.empty() ? "" : " (credentials required)");
+        asio::post(m_io, [this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
+            vAccept();
+            vSample();
+        });
+    }
+    m_thIo = std::thread([this] {
+        pthread_setname_np(pthread_self(), "stream-http");
+        vRun();
+    });
+}
+
+Server::~Server() {
+    // Close everything on the server thread; run() returns when the last operation is done.
+    asio::post(m_io, [this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { vShutdown(); });
+    m_work.reset();
+    m_thIo.join();
+    // The thread is gone: what the context still holds is released from here.
+    m_role.vBind();
+}
+
+void Server::vRun() {
+    m_role.vBind();
+    for (;;) {
+        try {
+            m_io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "stream: \"%s\": %s\n", m_settings.strName.c_str(), e.what());
+        }
+    }
+}
+
+void Server::vShutdown() {
+    m_bStopping = true;
+    boost::system::error_code ec;
+    if (m_acceptor) m_acceptor->close(ec);
+    m_timerSample.cancel();
+    m_timerAccept.cancel();
+    // Closing a session takes it out of the registry: work on a copy.
+    std::vector<std::shared_ptr<Session>> grLive;
+    for (auto& [id, e] : m_grSessions) {
+        if (auto p = e.pSession.lock()) grLive.push_back(std::move(p));
+    }
+    for (auto& p : grLive) p->vClose();
+}
+
+void Server::vPostReady(EncodingKey key) {
+    asio::post(m_io, [this, key] { m_stage.vDeliver(key); });
+}
+
+HandlerState Server::handlerState() const {
+    const std::uint64_t u64Seq = m_stage.u64LatestSeq();
+    const bool bAny = u64Seq > 0;
+    return HandlerState{m_settings, u64Seq, bAny ? m_stage.nLastWidth() : m_settings.nWidth,
+                        bAny ? m_stage.nLastHeight() : m_settings.nHeight, m_fnStats};
+}
+
+void Server::vAccept() {
+    m_acceptor->async_accept(
+        [this](boost::system::error_code ec, tcp::socket socket) TAVREL_NO_THREAD_SAFETY_ANALYSIS {
+            if (m_bStopping) return;
+            if (ec) {
+                // Out of descriptors and the like: back off instead of spinning.
+                m_timerAccept.expires_after(std::chrono::milliseconds(100));
+                m_timerAccept.async_wait([this](boost::system::error_code ecWait)
+                                             TAVREL_NO_THREAD_SAFETY_ANALYSIS {
+                                                 if (!ecWait && !m_bStopping) vAccept();
+                                             });
+                return;
+            }
+            vAdmit(std::move(socket));
+            vAccept();
+        });
+}
+
+void Server::vAdmit(tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const auto address = addressOf(ep.address());
+    std::string strAddress = address.to_string();
+    const std::string strPeer =
+        (address.is_v6() ? "[" + strAddress + "]" : strAddress) + ":" + std::to_string(ep.port());
+    auto itAddress = m_grPerAddress.find(strAddress);
+    const std::size_t nFromAddress = itAddress == m_grPerAddress.end() ? 0 : itAddress->second;
+    // Full: the oldest connection that is doing nothing makes room, the address's own first.
+    const bool bRoom =
+        (nFromAddress < m_settings.nMaxConnectionsPerAddress || bEvictIdle(&strAddress)) &&
+        (m_grSessions.size() < m_settings.nMaxConnections || bEvictIdle(nullptr));
+    if (!bRoom) {
+        Counters::vBump(m_counters.u64ConnectionsRefused);
+        socket.close(ec);
+        return;
+    }
+    const std::uint64_t u64Id = ++m_u64NextId;
+    auto p = std::make_shared<Session>(*this, std::move(socket), u64Id, strAddress, strPeer);
+    m_grSessions.emplace(u64Id, Entry{p, strAddress, true, ++m_u64IdleClock});
+    ++m_grPerAddress[strAddress];
+    p->vStart();
+}
+
+bool Server::bEvictIdle(const std::string* pAddress) {
+    auto itOldest = m_grSessions.end();
+    for (auto it = m_grSessions.begin(); it != m_grSessions.end(); ++it) {
+        const Entry& e = it->second;
+        if (!e.bIdle || (pAddress != nullptr && e.strAddress != *pAddress)) continue;
+        if (itOldest == m_grSessions.end() || e.u64IdleSince < itOldest->second.u64IdleSince) {
+            itOldest = it;
+        }
+    }
+    if (itOldest == m_grSessions.end()) return false;
+    Counters::vBump(m_counters.u64ConnectionsEvicted);
+    if (auto p = itOldest->second.pSession.lock()) {
+        p->vClose();  // forgets itself
+    } else {
+        vForget(itOldest->first);
+    }
+    return true;
+}
+
+void Server::vSetIdle(std::uint64_t u64Id, bool bIdle) {
+    auto it = m_grSessions.find(u64Id);
+    if (it == m_grSessions.end() || it->second.bIdle == bIdle) return;
+    it->second.bIdle = bIdle;
+    if (bIdle) it->second.u64IdleSince = ++m_u64IdleClock;
+}
+
+void Server::vForget(std::uint64_t u64Id) {
+    auto it = m_grSessions.find(u64Id);
+    if (it == m_grSessions.end()) return;
+    auto itAddress = m_grPerAddress.find(it->second.strAddress);
+    if (itAddress != m_grPerAddress.end() && --itAddress->second == 0) {
+        m_grPerAddress.erase(itAddress);
+    }
+    m_grSessions.erase(it);
+}
+
+void Server::vCountSent(const FrameStamp& stamp) {
+    Counters::vBump(m_counters.u64FramesSent);
+    const float fMs =
+        std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - stamp.tpPut)
+            .count();
+    // Beyond the room kept, each sample replaces a random one: the window stays a fair sample
+    // of the second however many viewers there are.
+    ++m_u64LatencySeen;
+    if (m_grLatencyMs.size() < kMaxLatencySamples) {
+        m_grLatencyMs.push_back(fMs);
+    } else {
+        m_u64Random ^= m_u64Random << 13;
+        m_u64Random ^= m_u64Random >> 7;
+        m_u64Random ^= m_u64Random << 17;
+        const std::uint64_t u64Slot = m_u64Random % m_u64LatencySeen;
+        if (u64Slot < kMaxLatencySamples) m_grLatencyMs[u64Slot] = fMs;
+    }
+}
+
+void Server::vSample() {
+    const auto tpNow = std::chrono::steady_clock::now();
+    const double dSeconds = std::chrono::duration<double>(tpNow - m_tpSample).count();
+    if (dSeconds > 0.0) {
+        const std::uint64_t u64Put = m_counters.u64FramesPut.load(std::memory_order_relaxed);
+        const std::uint64_t u64Sent = m_counters.u64FramesSent.load(std::memory_order_relaxed);
+        m_dFpsIn = static_cast<double>(u64Put - m_u64PutSample) / dSeconds;
+        m_dFpsOut = static_cast<double>(u64Sent - m_u64SentSample) / dSeconds;
+        m_u64PutSample = u64Put;
+        m_u64SentSample = u64Sent;
+        for (auto& [id, e] : m_grSessions) {
+            if (auto p = e.pSession.lock()) p->vSample(dSeconds);
+        }
+    }
+    m_optLatency.reset();
+    if (!m_grLatencyMs.empty()) {
+        auto& v = m_grLatencyMs;
+        const auto nth = [&](double d) TAVREL_NO_THREAD_SAFETY_ANALYSIS {
+            auto it =
+                v.begin() + static_cast<std::ptrdiff_t>(d * static_cast<double>(v.size() - 1));
+            std::nth_element(v.begin(), it, v.end());
+            return static_cast<double>(*it);
+        };
+        const double d50 = nth(0.50);
+        const double d99 = nth(0.99);
+        m_optLatency.emplace(d50, d99);
+    }
+    m_grLatencyMs.clear();
+    m_u64LatencySeen = 0;
+    m_tpSample = tpNow;
+    m_timerSample.expires_after(std::chrono::seconds(1));
+    m_timerSample.async_wait([this](boost::system::error_code ec) TAVREL_NO_THREAD_SAFETY_ANALYSIS {
+        if (!ec && !m_bStopping) vSample();
+    });
+}
+
+std::string Server::strStats() {
+    const auto tpNow = std::chrono::steady_clock::now();
+    if (m_strStats.empty() || tpNow - m_tpStats >= m_settings.msStatsCache) {
+        // A name that is not UTF-8 must not make the figures fail.
+        m_strStats = jStats().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        m_tpStats = tpNow;
+    }
+    return m_strStats;
+}
+
+nlohmann::json Server::jStats() const {
+    nlohmann::json j;
+    j[keys::kName] = m_settings.strName;
+    j[keys::kWidth] = m_settings.nWidth;
+    j[keys::kHeight] = m_settings.nHeight;
+    j[keys::kPixelFormat] = "gray";
+    j[keys::kPort] = m_nPort;
+    for (const CounterKey& c : kCounterKeys) {
+        j[c.pszKey] = (m_counters.*c.pCounter).load(std::memory_order_relaxed);
+    }
+    j[keys::kFpsIn] = m_dFpsIn;
+    j[keys::kFpsOut] = m_dFpsOut;
+    const std::uint64_t u64Seq = m_stage.u64LatestSeq();
+    j[keys::kLastFrame] = {{keys::kSequence, u64Seq},
+                           {keys::kWidth, m_stage.nLastWidth()},
+                           {keys::kHeight, m_stage.nLastHeight()}};
+    // Stalled: no frame for longer than five of the intervals seen so far, and at least a
+    // second; before the first frame, counted from when the source was created.
+    const std::int64_t i64Now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    const std::int64_t i64Last = m_stage.i64LastPutNs();
+    const std::int64_t i64Since =
+        i64Now - (i64Last != 0 ? i64Last
+                               : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     m_stage.tpCreated().time_since_epoch())
+                                     .count());
+    j[keys::kFrameAgeMs] = i64Last != 0 ? nlohmann::json(static_cast<double>(i64Since) / 1e6)
+                                        : nlohmann::json(nullptr);
+    j[keys::kStalled] = i64Since > std::max<std::int64_t>(1000000000, 5 * m_stage.i64IntervalNs());
+    j[keys::kLatencyMs] = {
+        {keys::kP50, m_optLatency ? nlohmann::json(m_optLatency->first) : nlohmann::json()},
+        {keys::kP99, m_optLatency ? nlohmann::json(m_optLatency->second) : nlohmann::json()}};
+    j[keys::kConnections] = m_grSessions.size();
+    j[keys::kEncoderThreads] = m_stage.nThreads();
+    j[keys::kEncodings] = m_stage.jEncodings();
+    nlohmann::json jViewers = nlohmann::json::array();
+    for (const auto& [id, e] : m_grSessions) {
+        if (auto p = e.pSession.lock(); p && p->bIsViewer()) jViewers.push_back(p->jStats());
+    }
+    j[keys::kViewers] = std::move(jViewers);
+    return j;
+}
+
+}  // namespace tavrel::stream

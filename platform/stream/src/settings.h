@@ -1,0 +1,58 @@
+// Everything a source can be told: each default is defined here once, each environment variable
+// is named once in settings.cpp.
+#pragma once
+
+#include <tavrel/stream.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tavrel::stream {
+
+struct Settings {
+    std::string strName;
+    int nWidth = 0;  // as announced by PutVideo
+    int nHeight = 0;
+
+    // The first live source takes this port, the next one the port after; 0: every source gets a
+    // free port from the kernel.
+    int nBasePort = kDefaultPort;
+    // Empty: every IPv4 interface. "::" serves IPv6 and IPv4 (dual stack); any other literal
+    // address serves that address only.
+    std::string strBind;
+    // A request must arrive whole within this time (slow-drip clients are closed).
+    std::chrono::milliseconds msRequestTimeout{5000};
+    // A viewer that takes no byte for this long is closed; one that reads slowly is not.
+    std::chrono::milliseconds msStallTimeout{10000};
+
+    std::size_t nMaxConnections = 256;
+    // No single address holds more than half the server.
+    std::size_t nMaxConnectionsPerAddress = 128;
+    // Distinct (quality, size) encodings besides the default one, which always has room.
+    std::size_t nMaxEncodings = 16;
+    std::size_t nMaxEncodingsPerAddress = 4;
+    // Unsent bytes a viewer's socket may hold (TCP_NOTSENT_LOWAT): a slow viewer's next frame is
+    // taken when the last one is nearly out, so it is the newest one.
+    int nSendQueueBytes = 32 * 1024;
+
+    // Origins whose pages may read the responses (Access-Control-Allow-Origin); "*" allows any.
+    std::vector<std::string> grAllowedOrigins;
+    // "user:password" for HTTP Basic authentication; empty: none asked.
+    std::string strCredentials;
+
+    // /stats.json is rebuilt at most this often, however often it is asked.
+    std::chrono::milliseconds msStatsCache{200};
+    // Encoder threads: the machine's cores less one, at least two, at most this many.
+    unsigned nMaxEncoderThreads = 8;
+};
+
+// The defaults above, changed by the environment (see platform/stream/README.md); invalid values
+// are reported on stderr and ignored. Credentials are never printed.
+Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight);
+
+// Encoder threads for this machine.
+unsigned nEncoderThreads(const Settings& settings);
+
+}  // namespace tavrel::stream

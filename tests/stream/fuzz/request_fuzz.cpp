@@ -1,0 +1,116 @@
+// The request path under arbitrary bytes: Beast's parser under the server's limits, the
+// handler, and every answer that can follow its reply. The first byte picks the source's state
+// and settings, the rest is what a client sent. Any broken promise aborts.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "handler.h"
+
+namespace {
+
+using namespace tavrel::stream;
+
+#define FUZZ_CHECK(cond)  \
+    do {                  \
+        if (!(cond)) {    \
+            std::abort(); \
+        }                 \
+    } while (false)
+
+Settings settingsFor(std::uint8_t u8Mode) {
+    Settings s;
+    s.strName = "Vision <&> \xff";
+    s.nWidth = 1280;
+    s.nHeight = 800;
+    if (u8Mode & 1) s.strCredentials = "viewer:s3cret";
+    if (u8Mode & 2) s.grAllowedOrigins = {"http://dash.local:8080", "http://a.example"};
+    if (u8Mode & 4) s.grAllowedOrigins = {"*"};
+    return s;
+}
+
+template <class Message>
+std::string strWire(const Message& m) {
+    std::ostringstream os;
+    os << m;
+    return os.str();
+}
+
+void vCheckComplete(const Response& res, const Settings& settings) {
+    const std::string wire = strWire(res);
+    FUZZ_CHECK(wire.rfind("HTTP/1.1 ", 0) == 0);
+    FUZZ_CHECK(res.has_content_length());
+    FUZZ_CHECK(res[http::field::content_length] == std::to_string(res.body().size()));
+    if (settings.grAllowedOrigins.empty()) {
+        FUZZ_CHECK(res.find(http::field::access_control_allow_origin) == res.end());
+    }
+    FUZZ_CHECK(wire.find("s3cret") == std::string::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t nSize) {
+    if (nSize == 0) return 0;
+    const std::uint8_t u8Mode = pu8Data[0];
+    const Settings settings = settingsFor(u8Mode);
+    const std::uint64_t u64Seq = (u8Mode & 8) ? 0 : 42;
+    // The latest frame smaller than announced, as frames of another size may be.
+    const int nFrameWidth = (u8Mode & 16) ? 640 : 1280;
+    const int nFrameHeight = (u8Mode & 16) ? 400 : 800;
+    const std::function<std::string()> fnStats = [] { return std::string("{}\n"); };
+
+    RequestParser parser;
+    vLimitParser(parser);
+    boost::beast::error_code ec;
+    // Fed as the session's reads would be: in pieces, the unparsed rest offered again.
+    const std::size_t nStep = 1 + (u8Mode >> 5) * 97;
+    std::string_view rest(reinterpret_cast<const char*>(pu8Data + 1), nSize - 1);
+    std::string buffered;
+    while (!parser.is_done() && !rest.empty()) {
+        const std::size_t n = std::min(nStep, rest.size());
+        buffered.append(rest.substr(0, n));
+        rest.remove_prefix(n);
+        buffered.erase(0, parser.put(boost::asio::buffer(buffered), ec));
+        if (ec == http::error::need_more) {
+            ec = {};
+        } else if (ec) {
+            break;
+        }
+    }
+    if (ec) {
+        vCheckComplete(responseToUnreadable(ec), settings);
+        return 0;
+    }
+    if (!parser.is_done()) return 0;
+
+    const HandlerState state{settings, u64Seq, nFrameWidth, nFrameHeight, fnStats};
+    Reply reply = replyTo(parser.get(), state);
+    if (!settings.strCredentials.empty() &&
+        parser.get().find(http::field::authorization) == parser.get().end()) {
+        FUZZ_CHECK(reply.eRoute == Route::kComplete && reply.response.result_int() == 401);
+    }
+    if (reply.eRoute == Route::kComplete) {
+        vCheckComplete(reply.response, settings);
+        return 0;
+    }
+    FUZZ_CHECK(reply.key.nQuality >= 1 && reply.key.nQuality <= 100);
+    FUZZ_CHECK(reply.key.nWidth <= nFrameWidth && reply.key.nHeight <= nFrameHeight);
+    FUZZ_CHECK((reply.key.nWidth == 0) == (reply.key.nHeight == 0));
+    if (reply.eRoute == Route::kSnapshot) FUZZ_CHECK(u64Seq != 0);
+    vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings);
+    const std::string jpeg(static_cast<std::size_t>(u8Mode) * 13, '\xd8');
+    const FrameStamp stamp{u64Seq, 1766530000123456 + u8Mode, {}};
+    vCheckComplete(responseSnapshot(reply, jpeg, stamp), settings);
+    FUZZ_CHECK(strWire(responseStreamHead(reply)).find("boundary=tavrelframe") !=
+               std::string::npos);
+    char szPart[kMaxPartHeader];
+    const std::size_t nPart = nPartHeader(szPart, sizeof szPart, jpeg.size(), stamp);
+    FUZZ_CHECK(nPart > 0 && nPart < sizeof szPart);
+    return 0;
+}
