@@ -329,6 +329,7 @@ Device::Impl::~Impl() {
 
 void Device::Impl::changed() {
     ++version;
+    refreshReadiness();
     if (stateWaiters > 0) cvState.notify_all();
 }
 
@@ -402,6 +403,7 @@ void Device::Impl::cancel() {
     queued.clear();
     done.clear();
     for (Buffer& b : bufs) b.state = BufState::User;
+    waitingForBuffers = true;
     cvDone.notify_all();
     changed();
 }
@@ -418,6 +420,7 @@ void Device::Impl::freeBuffers() {
     memfd = -1;
     mem = 0;
     minLength = 0;
+    waitingForBuffers = true;
 }
 
 int Device::Impl::allocBuffers(uint32_t n, uint32_t memory) {
@@ -529,15 +532,16 @@ const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound)
     return nullptr;
 }
 
-int Device::Impl::open(const Handle& h, int flags) {
+int Device::Impl::open(Handle& h, int flags) {
     std::lock_guard lk(m);
     Call c;
     c.request = kOpen;
     c.fd = h.fd;
     c.openFlags = flags;
-    int err = gone ? ENODEV : matchFault(c);
+    int err = cfg.absent ? ENOENT : gone ? ENODEV : matchFault(c);
     if (err == 0) {
         ++handles;
+        files.push_back(&h);
         c.result = h.fd;
         changed();
     }
@@ -545,8 +549,9 @@ int Device::Impl::open(const Handle& h, int flags) {
     return err;
 }
 
-void Device::Impl::release(const Handle& h) {
+void Device::Impl::release(Handle& h) {
     std::lock_guard lk(m);
+    files.erase(std::remove(files.begin(), files.end(), &h), files.end());
     // The owner's close releases the queue, as vb2_queue_release does.
     if (owner == h.id) {
         cancel();
@@ -685,6 +690,7 @@ int Device::Impl::dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
             }
             buf.state = BufState::Queued;
             buf.flags = 0;
+            waitingForBuffers = false;
             queued.push(b->index);
             fill(b->index, *b);
             if (genWaiting) cvGen.notify_one();
