@@ -86,14 +86,13 @@ struct Device::Impl {
     // or an errno value.
     int open(Handle& h, int flags);
     void release(Handle& h);
-    int ioctl(const Handle& h, uint32_t req, void* arg);
+    int ioctl(const Handle& h, uint32_t code, void* arg);
     int mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off, void*& out,
              uint64_t& gen, uint32_t& index);
     void unmapped(uint64_t gen, uint32_t index, void* addr, size_t len);
 
-    // Everything below runs with `m` held.
-    int dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
-                 std::unique_lock<std::mutex>& lk);
+    // Everything below runs with `m` held (the request handlers in
+    // requests/ use them too).
     int matchFault(const Call& c);
     void log(Call& c, int err);
     void changed();

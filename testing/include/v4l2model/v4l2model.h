@@ -24,7 +24,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace v4l2model {
@@ -42,6 +44,8 @@ constexpr uint32_t code(unsigned long request) { return static_cast<uint32_t>(re
 
 // "VIDIOC_QBUF", "open", ... or "0x........" for unknown codes.
 std::string requestName(uint32_t request);
+// The reverse, for the names requestName gives; nullopt for any other.
+std::optional<uint32_t> requestCode(std::string_view name);
 
 // Times value meaning "every matching call from now on".
 inline constexpr int kAlways = -1;

@@ -1,0 +1,84 @@
+// Pixel formats and frame sizes.
+#include "requests.h"
+
+namespace v4l2model::req {
+
+namespace {
+
+int nFormat(Context& ctx, bool bSet, bool bTry) {
+    Device::Impl& d = ctx.m_dev;
+    auto& f = ctx.arg<v4l2_format>();
+    if (f.type != kCapture) return EINVAL;
+    v4l2_pix_format p = d.fmt;
+    if (bSet || bTry) {
+        if (bSet && (d.streaming || (d.cfg.fmtBusyWithBuffers && !d.bufs.empty()))) return EBUSY;
+        p = f.fmt.pix;
+        d.adjust(p);
+        if (bSet) d.fmt = p;
+    }
+    std::memset(&f.fmt, 0, sizeof f.fmt);
+    f.fmt.pix = p;
+    return 0;
+}
+
+}  // namespace
+
+void vDescribeEnumFmt(const void* arg, Call& c) {
+    auto* f = static_cast<const v4l2_fmtdesc*>(arg);
+    c.index = f->index;
+    c.type = f->type;
+}
+
+int nEnumFmt(Context& ctx) {
+    const Config& cfg = ctx.m_dev.cfg;
+    auto& f = ctx.arg<v4l2_fmtdesc>();
+    if (f.type != kCapture || f.index >= cfg.formats.size()) return EINVAL;
+    const PixelFormat& pf = cfg.formats[f.index];
+    const uint32_t index = f.index;
+    std::memset(&f, 0, sizeof f);
+    f.index = index;
+    f.type = kCapture;
+    f.pixelformat = pf.fourcc;
+    copyStr(f.description, pf.description);
+    return 0;
+}
+
+void vDescribeGetFmt(const void* arg, Call& c) {
+    c.type = static_cast<const v4l2_format*>(arg)->type;
+}
+
+void vDescribeSetFmt(const void* arg, Call& c) {
+    auto* f = static_cast<const v4l2_format*>(arg);
+    c.type = f->type;
+    c.width = f->fmt.pix.width;
+    c.height = f->fmt.pix.height;
+    c.pixelformat = f->fmt.pix.pixelformat;
+    c.field = f->fmt.pix.field;
+    c.bytesperline = f->fmt.pix.bytesperline;
+    c.sizeimage = f->fmt.pix.sizeimage;
+}
+
+int nGetFmt(Context& ctx) { return nFormat(ctx, false, false); }
+int nSetFmt(Context& ctx) { return nFormat(ctx, true, false); }
+int nTryFmt(Context& ctx) { return nFormat(ctx, false, true); }
+
+void vDescribeFrameSizes(const void* arg, Call& c) {
+    auto* f = static_cast<const v4l2_frmsizeenum*>(arg);
+    c.index = f->index;
+    c.pixelformat = f->pixel_format;
+}
+
+int nEnumFrameSizes(Context& ctx) {
+    const Config& cfg = ctx.m_dev.cfg;
+    auto& f = ctx.arg<v4l2_frmsizeenum>();
+    const bool known =
+        std::any_of(cfg.formats.begin(), cfg.formats.end(),
+                    [&](const PixelFormat& pf) { return pf.fourcc == f.pixel_format; });
+    if (!known || f.index >= cfg.sizes.size()) return EINVAL;
+    f.type = V4L2_FRMSIZE_TYPE_DISCRETE;
+    f.discrete.width = cfg.sizes[f.index].width;
+    f.discrete.height = cfg.sizes[f.index].height;
+    return 0;
+}
+
+}  // namespace v4l2model::req
