@@ -13,10 +13,16 @@
 
 #include "impl.h"
 #include "requests/requests.h"
+#include "shared.h"
 
 namespace v4l2model {
 
 namespace {
+
+bool perFrame(uint32_t c) {
+    return c == code(VIDIOC_QBUF) || c == code(VIDIOC_DQBUF) || c == code(VIDIOC_QUERYBUF) ||
+           c == code(VIDIOC_DQEVENT);
+}
 
 size_t pageSize() { return static_cast<size_t>(getpagesize()); }
 size_t pageAlign(size_t n) { return (n + pageSize() - 1) & ~(pageSize() - 1); }
@@ -94,6 +100,7 @@ Device::Impl::Impl(Config c) : cfg(std::move(c)) {
     fmt.pixelformat = cfg.formats.empty() ? V4L2_PIX_FMT_GREY : cfg.formats[0].fourcc;
     adjust(fmt);
     cropRect = cfg.cropDefault;
+    if (!cfg.sharedState.empty()) shared = SharedState::pOpen(cfg.sharedState, *this);
 }
 
 Device::Impl::~Impl() {
@@ -334,9 +341,11 @@ void Device::Impl::release(Handle& h) {
     files.erase(std::remove(files.begin(), files.end(), &h), files.end());
     // The owner's close releases the queue, as vb2_queue_release does.
     if (owner == h.id) {
+        if (shared) shared->vEnter(*this, true);
         cancel();
         freeBuffers();
         owner = 0;
+        if (shared) shared->vLeave(*this);
     }
     --handles;
     Call c;
@@ -363,7 +372,11 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         err = ENOTTY;
     } else {
         req::Context ctx{*this, h, code, arg, c, lk};
+        // The per-frame requests (which may wait) only look for news; the
+        // others go one at a time over every process sharing the device.
+        if (shared) shared->vEnter(*this, !perFrame(code));
         err = r->m_pfnHandler(ctx);
+        if (shared) shared->vLeave(*this);
     }
     log(c, err);
     return err;
@@ -647,6 +660,11 @@ v4l2_rect Device::crop() const {
     std::lock_guard lk(impl_->m);
     return impl_->cropRect;
 }
+uint64_t Device::settingsChanges() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->settingsGen;
+}
+
 int64_t Device::controlValue(uint32_t id) const {
     std::lock_guard lk(impl_->m);
     Control* c = impl_->findControl(id);

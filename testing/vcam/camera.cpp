@@ -72,6 +72,7 @@ public:
             drawScene(data, bytes, sequence, m_scene, m_scratch);
         };
         cfg.absent = m_set.absent;
+        cfg.sharedState = m_set.state;
         m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
         m_dev->setLogging(false);  // runs for hours: keep no request log
         refreshFormat();
@@ -88,6 +89,12 @@ public:
     void after(uint32_t req, void* arg, int result) {
         for (const Delay& d : m_set.delays)
             if (d.request == req) sleepMs(d.ms);
+        // Settings another process changed show in our picture.
+        const uint64_t settings = m_dev->settingsChanges();
+        if (m_settingsSeen.exchange(settings) != settings) {
+            refreshFormat();
+            refreshControls();
+        }
         if (result != 0) return;
         switch (req) {
             case v4l2model::code(VIDIOC_S_FMT):
@@ -155,6 +162,7 @@ private:
     SceneParams m_scene;
     std::vector<uint8_t> m_scratch;
     std::atomic<uint64_t> m_dequeued{0};
+    std::atomic<uint64_t> m_settingsSeen{0};
 };
 
 // Never destroyed: descriptors and mappings may be used late in exit.
