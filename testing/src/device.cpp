@@ -112,6 +112,7 @@ Device::Impl::~Impl() {
 
 void Device::Impl::changed() {
     ++version;
+    refreshReadiness();
     if (stateWaiters > 0) cvState.notify_all();
 }
 
@@ -186,6 +187,7 @@ void Device::Impl::cancel() {
     queued.clear();
     done.clear();
     for (Buffer& b : bufs) b.state = BufState::User;
+    waitingForBuffers = true;
     cvDone.notify_all();
     changed();
 }
@@ -236,6 +238,7 @@ void Device::Impl::freeBuffers() {
     mem = 0;
     minLength = 0;
     nextOffset = 0;
+    waitingForBuffers = true;
 }
 
 int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
@@ -337,16 +340,17 @@ const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound)
     return nullptr;
 }
 
-int Device::Impl::open(const Handle& h, int flags) {
+int Device::Impl::open(Handle& h, int flags) {
     std::lock_guard lk(m);
     Call c;
     c.request = kOpen;
     c.fd = h.fd;
     c.openFlags = flags;
-    int err = gone ? ENODEV : matchFault(c);
+    int err = cfg.absent ? ENOENT : gone ? ENODEV : matchFault(c);
     if (err == 0) {
         ++handles;
-        files[h.id] = OpenFile{};
+        openFiles[h.id] = OpenFile{};
+        files.push_back(&h);
         c.result = h.fd;
         changed();
     }
@@ -354,8 +358,9 @@ int Device::Impl::open(const Handle& h, int flags) {
     return err;
 }
 
-void Device::Impl::release(const Handle& h) {
+void Device::Impl::release(Handle& h) {
     std::lock_guard lk(m);
+    files.erase(std::remove(files.begin(), files.end(), &h), files.end());
     // The owner's close releases the queue, as vb2_queue_release does.
     if (owner == h.id) {
         cancel();
@@ -363,7 +368,7 @@ void Device::Impl::release(const Handle& h) {
         owner = 0;
     }
     --handles;
-    files.erase(h.id);
+    openFiles.erase(h.id);
     Call c;
     c.request = kClose;
     c.fd = h.fd;
@@ -412,7 +417,7 @@ void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t ex
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     bool any = false;
-    for (auto& [id, f] : files) {
+    for (auto& [id, f] : openFiles) {
         if (only != 0 && id != only) continue;
         for (Subscription& sub : f.subs) {
             if (sub.type != V4L2_EVENT_CTRL || sub.id != ct.id) continue;
@@ -447,8 +452,8 @@ void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t ex
 }
 
 bool Device::Impl::eventPending(const Handle& h) const {
-    auto it = files.find(h.id);
-    if (it == files.end()) return false;
+    auto it = openFiles.find(h.id);
+    if (it == openFiles.end()) return false;
     for (const Subscription& sub : it->second.subs)
         if (sub.pending) return true;
     return false;
@@ -466,7 +471,7 @@ void Device::Impl::setInterval(v4l2_fract f) {
 
 uint32_t Device::Impl::maxPriority() const {
     uint32_t p = V4L2_PRIORITY_UNSET;
-    for (const auto& [id, f] : files) p = std::max(p, f.priority);
+    for (const auto& [id, f] : openFiles) p = std::max(p, f.priority);
     return p;
 }
 

@@ -1,10 +1,12 @@
 // Internal state of a model device, shared by the device and the registry.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -15,12 +17,27 @@ namespace v4l2model {
 
 inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
 
-// One open descriptor of a model device.
+// One open file of a model device, as the kernel's struct file: every
+// descriptor dup() gives shares it (and with it the queue ownership). The
+// descriptor the program holds is one end of a socket pair; the device keeps
+// the other end and leaves a byte unread on it while the file wants
+// attention, so the kernel itself wakes poll, select and epoll.
 struct Handle {
-    int fd = -1;
-    int flags = 0;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    int fd = -1;                 // the descriptor open() returned
+    std::atomic<int> flags = 0;  // open flags; status flags refreshed from the kernel at DQBUF
     uint64_t id = 0;
+    std::string path;  // the device's registered path
     std::shared_ptr<Device> dev;
+    int peer = -1;   // the device's end of the pair, owned
+    int drain = -1;  // our own copy of the program's end, to take the byte back; owned
+    // Below: guarded by the device lock (attention is also read without it).
+    std::atomic<bool> attention = false;  // a byte is waiting on the program's end
+    bool hungUp = false;                  // the pair is shut down: the device is gone
 };
 
 // Fixed-capacity FIFO of buffer indices: a buffer is in at most one queue
@@ -109,8 +126,8 @@ struct Device::Impl {
 
     // Calls from the registry (descriptor already resolved). Each returns 0
     // or an errno value.
-    int open(const Handle& h, int flags);
-    void release(const Handle& h);
+    int open(Handle& h, int flags);
+    void release(Handle& h);
     int ioctl(const Handle& h, uint32_t code, void* arg);
     int mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off, void*& out,
              uint64_t& gen, uint32_t& index);
@@ -133,7 +150,7 @@ struct Device::Impl {
     void genLoop();
     // Priority: the highest any open file holds; EBUSY for a file below it.
     uint32_t maxPriority() const;
-    OpenFile& file(const Handle& h) { return files[h.id]; }
+    OpenFile& file(const Handle& h) { return openFiles[h.id]; }
     // Queue a control event for its subscribers: every open file but
     // `except` (the setter, unless it allows feedback), or only `only`
     // (the initial event of a new subscription). 0: no such file.
@@ -141,6 +158,11 @@ struct Device::Impl {
     bool eventPending(const Handle& h) const;  // the descriptor polls POLLPRI
     // The frame interval and the generator's rate follow the format.
     void setInterval(v4l2_fract f);
+    // What poll() answers for `h` when it asks for `requested` (POLL* bits),
+    // as vb2_poll and the V4L2 core do.
+    uint32_t pollMask(const Handle& h, uint32_t requested) const;
+    // Sets or drains each open file's attention byte after a state change.
+    void refreshReadiness();
 
     mutable std::mutex m;
     std::condition_variable cvDone;           // DQBUF waiters
@@ -161,7 +183,7 @@ struct Device::Impl {
     uint64_t gen = 0;         // bumps on every allocation, so stale mappings are known
     IndexFifo queued, done;
 
-    std::unordered_map<uint64_t, OpenFile> files;  // by Handle::id
+    std::unordered_map<uint64_t, OpenFile> openFiles;  // by Handle::id
     uint64_t eventOrder = 0;
     std::condition_variable cvEvent;  // DQEVENT waiters
     v4l2_fract interval{1, 60};       // G/S_PARM's time per frame
@@ -174,6 +196,8 @@ struct Device::Impl {
     int64_t lastTsNs = 0;
     uint64_t owner = 0;
     int handles = 0;
+    std::vector<Handle*> files;     // open files, for their readiness
+    bool waitingForBuffers = true;  // no QBUF since REQBUFS or STREAMOFF: poll says POLLERR
     int dqWaiters = 0;
     int liveMaps = 0;
 

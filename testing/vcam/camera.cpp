@@ -73,11 +73,11 @@ public:
             std::lock_guard lk(m_mtx);
             drawScene(data, bytes, sequence, m_scene, m_scratch);
         };
+        cfg.absent = m_set.absent;
         m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
         m_dev->setLogging(false);  // runs for hours: keep no request log
         refreshFormat();
         refreshControls();
-        if (m_set.absent) m_dev->failAlways(v4l2model::kOpen, ENOENT);
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
         m_dev->startFrames(m_set.fps);
     }

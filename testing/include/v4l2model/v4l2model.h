@@ -182,6 +182,9 @@ struct Config {
     v4l2_rect cropDefault = {0, 0, 1280, 800};
     Size cropMin = {16, 16};
 
+    // No file at the path: open, stat and access answer ENOENT.
+    bool absent = false;
+
     std::string inputName = "Camera 0";
     v4l2_std_id inputStd = 0;         // standards of the single input (0: a sensor)
     std::vector<Standard> standards;  // what ENUMSTD lists; empty: ENODATA

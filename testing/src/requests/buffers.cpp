@@ -122,6 +122,7 @@ int nQBuf(Context& ctx) {
     }
     buf.state = BufState::Queued;
     buf.flags = 0;
+    d.waitingForBuffers = false;
     d.queued.push(b.index);
     d.fill(b.index, b);
     if (d.genWaiting) d.cvGen.notify_one();

@@ -1,0 +1,13 @@
+// The registry's side for the rest of the model.
+#pragma once
+
+#include <memory>
+
+#include "impl.h"
+
+namespace v4l2model {
+
+// The open file descriptor `fd` names, if it is a model descriptor.
+std::shared_ptr<Handle> findHandle(int fd);
+
+}  // namespace v4l2model
