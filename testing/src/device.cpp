@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "impl.h"
 #include "requests/requests.h"
@@ -100,6 +102,7 @@ Device::Impl::Impl(Config c) : cfg(std::move(c)) {
     fmt.pixelformat = cfg.formats.empty() ? V4L2_PIX_FMT_GREY : cfg.formats[0].fourcc;
     adjust(fmt);
     cropRect = cfg.cropDefault;
+    if (!cfg.frameRates.empty()) interval = {1, cfg.frameRates[0]};
     if (!cfg.sharedState.empty()) shared = SharedState::pOpen(cfg.sharedState, *this);
 }
 
@@ -176,8 +179,9 @@ void Device::Impl::adjust(v4l2_pix_format& p) const {
     p.field = V4L2_FIELD_NONE;
     p.bytesperline = p.width * bpp / 8;
     p.sizeimage = p.bytesperline * p.height;
-    p.colorspace = V4L2_COLORSPACE_RAW;
-    p.priv = 0;
+    p.colorspace = p.pixelformat == V4L2_PIX_FMT_YUYV ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_RAW;
+    // What the core answers for a device with the extended pixel format.
+    p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     p.flags = 0;
     p.ycbcr_enc = 0;
     p.quantization = 0;
@@ -195,54 +199,78 @@ void Device::Impl::cancel() {
     changed();
 }
 
+BufferMemory& BufferMemory::operator=(BufferMemory&& o) noexcept {
+    if (this != &o) {
+        release();
+        m_fd = std::exchange(o.m_fd, -1);
+        m_pData = std::exchange(o.m_pData, nullptr);
+        m_nLen = std::exchange(o.m_nLen, 0);
+    }
+    return *this;
+}
+
+int BufferMemory::nAllocate(size_t len) {
+    release();
+    const int fd = memfd_create("v4l2model-buffer", MFD_CLOEXEC);
+    if (fd < 0) return ENOMEM;
+    if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    m_fd = fd;
+    m_pData = static_cast<uint8_t*>(p);
+    m_nLen = len;
+    return 0;
+}
+
+void BufferMemory::release() {
+    // A user mapping or an exported descriptor keeps the pages after this,
+    // as an orphaned vb2 buffer does.
+    if (m_pData != nullptr) ::munmap(m_pData, m_nLen);
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_pData = nullptr;
+    m_nLen = 0;
+}
+
 void Device::Impl::freeBuffers() {
     queued.clear();
     done.clear();
     bufs.clear();
-    // A user mapping keeps its pages after this, as an orphaned vb2 buffer does.
-    if (base != nullptr) ::munmap(base, baseLen);
-    base = nullptr;
-    baseLen = 0;
-    if (memfd >= 0) ::close(memfd);
-    memfd = -1;
     mem = 0;
     minLength = 0;
+    nextOffset = 0;
     waitingForBuffers = true;
 }
 
-int Device::Impl::allocBuffers(uint32_t n, uint32_t memory) {
-    const uint32_t size = fmt.sizeimage;
+int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
+    const size_t first = bufs.size();
     if (memory == V4L2_MEMORY_MMAP) {
         const size_t bufLen = pageAlign(size == 0 ? 1 : size);
-        const size_t total = bufLen * n;
-        if (total > UINT32_MAX) return ENOMEM;
-        int fd = memfd_create("v4l2model-buffers", MFD_CLOEXEC);
-        if (fd < 0) return ENOMEM;
-        if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
-            ::close(fd);
-            return ENOMEM;
+        if (nextOffset + bufLen * n > UINT32_MAX) return ENOMEM;
+        std::vector<Buffer> added(n);
+        for (Buffer& b : added) {
+            if (b.memory.nAllocate(bufLen) != 0) return ENOMEM;
+            b.offset = nextOffset;
+            b.length = size;
+            nextOffset += static_cast<uint32_t>(bufLen);
         }
-        void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            ::close(fd);
-            return ENOMEM;
-        }
-        memfd = fd;
-        base = static_cast<uint8_t*>(p);
-        baseLen = total;
-        bufs.assign(n, Buffer{});
-        for (uint32_t i = 0; i < n; ++i) {
-            bufs[i].offset = static_cast<uint32_t>(i * bufLen);
-            bufs[i].length = size;
-        }
+        for (Buffer& b : added) bufs.push_back(std::move(b));
     } else {
-        bufs.assign(n, Buffer{});
-        for (Buffer& b : bufs) b.length = size;
+        bufs.resize(first + n);
+        for (size_t i = first; i < bufs.size(); ++i) bufs[i].length = size;
     }
-    queued.reset(n);
-    done.reset(n);
+    if (first == 0) {
+        queued.reset(kMaxBuffers);
+        done.reset(kMaxBuffers);
+        minLength = size;
+    }
     mem = memory;
-    minLength = size;
     ++gen;
     return 0;
 }
@@ -280,7 +308,7 @@ bool Device::Impl::deliver(const FrameOptions& opt) {
     const uint32_t idx = queued.pop();
     Buffer& b = bufs[idx];
     uint8_t* p =
-        (mem == V4L2_MEMORY_MMAP) ? base + b.offset : reinterpret_cast<uint8_t*>(b.userptr);
+        (mem == V4L2_MEMORY_MMAP) ? b.memory.pData() : reinterpret_cast<uint8_t*>(b.userptr);
     const uint32_t cap = b.length;
     uint32_t used = opt.bytesused != 0 ? opt.bytesused : minLength;
     used = std::min(used, cap);
@@ -328,6 +356,7 @@ int Device::Impl::open(Handle& h, int flags) {
     int err = cfg.absent ? ENOENT : gone ? ENODEV : matchFault(c);
     if (err == 0) {
         ++handles;
+        openFiles[h.id] = OpenFile{};
         files.push_back(&h);
         c.result = h.fd;
         changed();
@@ -348,6 +377,7 @@ void Device::Impl::release(Handle& h) {
         if (shared) shared->vLeave(*this);
     }
     --handles;
+    openFiles.erase(h.id);
     Call c;
     c.request = kClose;
     c.fd = h.fd;
@@ -361,7 +391,16 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
     c.request = code;
     c.fd = h.fd;
     const req::Request* r = req::pFind(code);
-    if (r != nullptr && r->m_pfnDescribe != nullptr && arg != nullptr) r->m_pfnDescribe(arg, c);
+    // As the core does: the handler works on a copy holding only the fields
+    // the caller supplies (the rest zeroed), and the caller sees the answer
+    // only when the request succeeds (or always, for the ones that report
+    // where they failed).
+    alignas(8) uint8_t copy[req::kMaxArgSize];
+    if (r != nullptr && arg != nullptr) {
+        std::memcpy(copy, arg, r->m_u32In);
+        std::memset(copy + r->m_u32In, 0, r->m_u32ArgSize - r->m_u32In);
+        if (r->m_pfnDescribe != nullptr) r->m_pfnDescribe(copy, c);
+    }
     int err = 0;
     if (gone) {
         err = ENODEV;
@@ -370,16 +409,83 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
     } else if ((err = matchFault(c)) != 0) {
     } else if (r == nullptr) {
         err = ENOTTY;
+    } else if ((r->m_u32Flags & req::kPrio) && file(h).priority < maxPriority()) {
+        err = EBUSY;
     } else {
-        req::Context ctx{*this, h, code, arg, c, lk};
+        req::Context ctx{*this, h, code, copy, c, lk};
         // The per-frame requests (which may wait) only look for news; the
         // others go one at a time over every process sharing the device.
         if (shared) shared->vEnter(*this, !perFrame(code));
         err = r->m_pfnHandler(ctx);
         if (shared) shared->vLeave(*this);
+        if ((err == 0 || (r->m_u32Flags & req::kAlwaysCopy)) && (r->m_u32Flags & req::kOut))
+            std::memcpy(arg, copy, r->m_u32ArgSize);
     }
     log(c, err);
     return err;
+}
+
+void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t except,
+                                uint64_t only) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool any = false;
+    for (auto& [id, f] : openFiles) {
+        if (only != 0 && id != only) continue;
+        for (Subscription& sub : f.subs) {
+            if (sub.type != V4L2_EVENT_CTRL || sub.id != ct.id) continue;
+            if (id == except && !(sub.flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)) continue;
+            const uint32_t merged = sub.pending ? sub.event.u.ctrl.changes : 0;
+            v4l2_event& ev = sub.event;
+            std::memset(&ev, 0, sizeof ev);
+            ev.type = V4L2_EVENT_CTRL;
+            ev.id = ct.id;
+            ev.sequence = f.sequence++;
+            ev.timestamp = now;
+            ev.u.ctrl.changes = changes | merged;
+            ev.u.ctrl.type = ct.type;
+            if (ct.type == V4L2_CTRL_TYPE_INTEGER64)
+                ev.u.ctrl.value64 = ct.value;
+            else
+                ev.u.ctrl.value = static_cast<int32_t>(ct.value);
+            ev.u.ctrl.flags = ct.flags;
+            ev.u.ctrl.minimum = static_cast<int32_t>(ct.minimum);
+            ev.u.ctrl.maximum = static_cast<int32_t>(ct.maximum);
+            ev.u.ctrl.step = static_cast<int32_t>(ct.step);
+            ev.u.ctrl.default_value = static_cast<int32_t>(ct.defaultValue);
+            sub.pending = true;
+            sub.order = ++eventOrder;
+            any = true;
+        }
+    }
+    if (any) {
+        cvEvent.notify_all();
+        changed();
+    }
+}
+
+bool Device::Impl::eventPending(const Handle& h) const {
+    auto it = openFiles.find(h.id);
+    if (it == openFiles.end()) return false;
+    for (const Subscription& sub : it->second.subs)
+        if (sub.pending) return true;
+    return false;
+}
+
+void Device::Impl::setInterval(v4l2_fract f) {
+    interval = f;
+    // A paced generator follows; one that runs as fast as buffers come stays so.
+    if (fps > 0) {
+        fps = static_cast<double>(f.denominator) / f.numerator;
+        cvGen.notify_all();
+    }
+    changed();
+}
+
+uint32_t Device::Impl::maxPriority() const {
+    uint32_t p = V4L2_PRIORITY_UNSET;
+    for (const auto& [id, f] : openFiles) p = std::max(p, f.priority);
+    return p;
 }
 
 int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
@@ -404,7 +510,7 @@ int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int fl
                pageAlign(len) > pageAlign(bufs[c.index].length)) {
         err = EINVAL;
     } else {
-        void* p = ::mmap(addr, len, prot, flags, memfd, off);
+        void* p = ::mmap(addr, len, prot, flags, bufs[c.index].memory.fd(), 0);
         if (p == MAP_FAILED) {
             err = errno;
         } else {
@@ -550,6 +656,11 @@ void Device::startFrames(double fps) {
     stopFrames();
     std::lock_guard lk(impl_->m);
     impl_->fps = fps;
+    if (fps > 0) {
+        const double whole = std::round(fps);
+        impl_->interval = whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
+                                       : v4l2_fract{1000, static_cast<uint32_t>(fps * 1000 + 0.5)};
+    }
     impl_->genRun = true;
     impl_->gen_ = std::thread([this] { impl_->genLoop(); });
 }
@@ -574,6 +685,7 @@ void Device::disconnect() {
     std::lock_guard lk(impl_->m);
     impl_->gone = true;
     impl_->cvDone.notify_all();
+    impl_->cvEvent.notify_all();
     impl_->cvGen.notify_all();
     impl_->changed();
 }
@@ -655,6 +767,10 @@ size_t Device::liveMappings() const {
 v4l2_pix_format Device::format() const {
     std::lock_guard lk(impl_->m);
     return impl_->fmt;
+}
+v4l2_fract Device::frameInterval() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->interval;
 }
 v4l2_rect Device::crop() const {
     std::lock_guard lk(impl_->m);

@@ -16,6 +16,7 @@
 namespace v4l2model {
 
 class SharedState;
+inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
 
 // One open file of a model device, as the kernel's struct file: every
 // descriptor dup() gives shares it (and with it the queue ownership). The
@@ -37,7 +38,6 @@ struct Handle {
     int drain = -1;  // our own copy of the program's end, to take the byte back; owned
     // Below: guarded by the device lock (attention is also read without it).
     std::atomic<bool> attention = false;  // a byte is waiting on the program's end
-    uint32_t pendingEvents = 0;           // events queued for DQEVENT: EPOLLPRI
     bool hungUp = false;                  // the pair is shut down: the device is gone
 };
 
@@ -68,16 +68,57 @@ private:
     size_t head_ = 0, n_ = 0;
 };
 
+// The pages of one MMAP buffer: a memfd (what mmap of the device and an
+// exported descriptor map) and the model's own mapping of it, for delivery.
+class BufferMemory {
+public:
+    BufferMemory() = default;
+    ~BufferMemory() { release(); }
+    BufferMemory(BufferMemory&& o) noexcept { *this = std::move(o); }
+    BufferMemory& operator=(BufferMemory&& o) noexcept;
+    BufferMemory(const BufferMemory&) = delete;
+    BufferMemory& operator=(const BufferMemory&) = delete;
+
+    int nAllocate(size_t len);  // 0 or an errno value
+    void release();
+    int fd() const { return m_fd; }
+    uint8_t* pData() const { return m_pData; }
+
+private:
+    int m_fd = -1;
+    uint8_t* m_pData = nullptr;
+    size_t m_nLen = 0;
+};
+
 struct Buffer {
     BufState state = BufState::User;
-    uint32_t length = 0;  // MMAP: sizeimage; USERPTR: as given by the last QBUF
-    uint32_t offset = 0;  // MMAP cookie, also the offset in the backing memfd
+    uint32_t length = 0;  // MMAP: as allocated; USERPTR: as given by the last QBUF
+    uint32_t offset = 0;  // MMAP cookie that mmap of the device takes
+    BufferMemory memory;  // MMAP only
     unsigned long userptr = 0;
     uint32_t bytesused = 0;
     uint32_t sequence = 0;
     uint32_t flags = 0;
     timeval timestamp{};
     int maps = 0;
+};
+
+// One pending control event of a subscription: the core keeps one per
+// subscription and merges a newer change into it.
+struct Subscription {
+    uint32_t type = 0;
+    uint32_t id = 0;
+    uint32_t flags = 0;
+    bool pending = false;
+    uint64_t order = 0;  // arrival, for DQEVENT's oldest-first
+    v4l2_event event{};
+};
+
+// What the core keeps per open file: its priority and its event subscriptions.
+struct OpenFile {
+    uint32_t priority = V4L2_PRIORITY_DEFAULT;
+    std::vector<Subscription> subs;
+    uint32_t sequence = 0;  // of the next event queued
 };
 
 struct Device::Impl {
@@ -100,13 +141,24 @@ struct Device::Impl {
     void changed();
     void adjust(v4l2_pix_format& p) const;
     void freeBuffers();
-    int allocBuffers(uint32_t n, uint32_t memory);
+    // Appends n buffers of `size` bytes (REQBUFS after freeBuffers, CREATE_BUFS).
+    int allocBuffers(uint32_t n, uint32_t memory, uint32_t size);
     void fill(uint32_t idx, v4l2_buffer& out) const;
     bool deliver(const FrameOptions& opt);
     Control* findControl(uint32_t id);
     const Control* nextControl(uint32_t id, bool ctrls, bool compound) const;
     void cancel();
     void genLoop();
+    // Priority: the highest any open file holds; EBUSY for a file below it.
+    uint32_t maxPriority() const;
+    OpenFile& file(const Handle& h) { return openFiles[h.id]; }
+    // Queue a control event for its subscribers: every open file but
+    // `except` (the setter, unless it allows feedback), or only `only`
+    // (the initial event of a new subscription). 0: no such file.
+    void controlEvent(const Control& c, uint32_t changes, uint64_t except, uint64_t only = 0);
+    bool eventPending(const Handle& h) const;  // the descriptor polls POLLPRI
+    // The frame interval and the generator's rate follow the format.
+    void setInterval(v4l2_fract f);
     // What poll() answers for `h` when it asks for `requested` (POLL* bits),
     // as vb2_poll and the V4L2 core do.
     uint32_t pollMask(const Handle& h, uint32_t requested) const;
@@ -128,11 +180,14 @@ struct Device::Impl {
     std::vector<Buffer> bufs;
     uint32_t mem = 0;
     uint32_t minLength = 0;
-    uint64_t gen = 0;  // bumps on every allocation, so stale mappings are known
-    int memfd = -1;
-    uint8_t* base = nullptr;
-    size_t baseLen = 0;
+    uint32_t nextOffset = 0;  // the next MMAP cookie
+    uint64_t gen = 0;         // bumps on every allocation, so stale mappings are known
     IndexFifo queued, done;
+
+    std::unordered_map<uint64_t, OpenFile> openFiles;  // by Handle::id
+    uint64_t eventOrder = 0;
+    std::condition_variable cvEvent;  // DQEVENT waiters
+    v4l2_fract interval{1, 60};       // G/S_PARM's time per frame
 
     bool streaming = false;
     bool gone = false;

@@ -19,7 +19,7 @@ Handle::~Handle() {
 uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
     // An unregistered video device answers this whatever was asked.
     if (gone) return POLLERR | POLLHUP | POLLPRI;
-    uint32_t r = h.pendingEvents != 0 ? POLLPRI : 0;
+    uint32_t r = eventPending(h) ? POLLPRI : 0;
     // A capture queue has nothing to say to a caller that does not read.
     if ((requested & (POLLIN | POLLRDNORM)) == 0) return r;
     // Nothing to wait for: not streaming, or no buffer queued since the

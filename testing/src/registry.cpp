@@ -557,7 +557,7 @@ bool ioctl(int fd, unsigned long request, void* arg, int& result) {
     if (!h) return false;
     // O_NONBLOCK belongs to the open file and may have changed behind our
     // back (fcntl, FIONBIO, another process sharing the file).
-    if (code(request) == code(VIDIOC_DQBUF)) {
+    if (code(request) == code(VIDIOC_DQBUF) || code(request) == code(VIDIOC_DQEVENT)) {
         const int fl = ::fcntl(fd, F_GETFL);
         if (fl >= 0) h->flags = (h->flags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
     }

@@ -33,8 +33,10 @@ v4l2model::Config sensorConfig() {
     cfg.card = "Virtual GREY camera";
     cfg.busInfo = "platform:tavrel-vcam";
     cfg.version = 0x00060100;  // the kernel the driver ships with
+    // YUYV for the programs that speak only colour: the same picture, neutral chroma.
     cfg.formats = {{V4L2_PIX_FMT_GREY, 8, "8-bit Greyscale"},
-                   {V4L2_PIX_FMT_Y16, 16, "16-bit Greyscale"}};
+                   {V4L2_PIX_FMT_Y16, 16, "16-bit Greyscale"},
+                   {V4L2_PIX_FMT_YUYV, 16, "YUYV 4:2:2"}};
     // Full frame, the 720p window, and the 2x and 4x binned modes; S_FMT
     // takes the nearest of them.
     cfg.sizes = {{1280, 800}, {1280, 720}, {640, 400}, {320, 200}};
@@ -101,6 +103,7 @@ public:
                 refreshFormat();
                 break;
             case v4l2model::code(VIDIOC_S_CTRL):
+            case v4l2model::code(VIDIOC_S_EXT_CTRLS):
                 refreshControls();
                 break;
             case v4l2model::code(VIDIOC_DQBUF): {

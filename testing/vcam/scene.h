@@ -18,7 +18,7 @@ struct SceneParams {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t bytesPerLine = 0;
-    uint32_t pixelFormat = 0;  // V4L2_PIX_FMT_GREY or V4L2_PIX_FMT_Y16
+    uint32_t pixelFormat = 0;  // V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_Y16 or V4L2_PIX_FMT_YUYV
     uint32_t gainQ8 = 256;     // brightness factor, 256 = unity
     bool hflip = false;
     bool vflip = false;
@@ -27,7 +27,7 @@ struct SceneParams {
 
 // Draws frame `sequence` into `data` (`bytes` long, laid out as `p` says).
 // Rows that do not fit in `bytes` are left alone. `scratch` holds the 8-bit
-// plane of a 16-bit format; it grows once per size and is reused after that.
+// plane of a 16-bit format (Y16, YUYV); it grows once per size and is reused after that.
 void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,
                std::vector<uint8_t>& scratch);
 

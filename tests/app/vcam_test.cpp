@@ -161,7 +161,8 @@ TEST(VirtualCamera, OffersTheSensorModesAndTakesTheNearest) {
     v4l2_capability cap{};
     ASSERT_EQ(::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "tavrel-vcam");
-    EXPECT_EQ(cap.device_caps, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
+    EXPECT_EQ(cap.device_caps,
+              V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT);
 
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
     v4l2_frmsizeenum fs{};
@@ -178,7 +179,8 @@ TEST(VirtualCamera, OffersTheSensorModesAndTakesTheNearest) {
         {1280, 800, V4L2_PIX_FMT_GREY, 1280, 800, V4L2_PIX_FMT_GREY, 1280},
         {1000, 700, V4L2_PIX_FMT_GREY, 1280, 720, V4L2_PIX_FMT_GREY, 1280},
         {600, 420, V4L2_PIX_FMT_Y16, 640, 400, V4L2_PIX_FMT_Y16, 1280},
-        {1, 1, V4L2_PIX_FMT_YUYV, 320, 200, V4L2_PIX_FMT_GREY, 320},
+        {1, 1, V4L2_PIX_FMT_YUYV, 320, 200, V4L2_PIX_FMT_YUYV, 640},
+        {1280, 720, V4L2_PIX_FMT_RGB24, 1280, 720, V4L2_PIX_FMT_GREY, 1280},
     };
     for (const auto& c : cases) {
         const v4l2_pix_format p = setFormat(fd.get(), c.w, c.h, c.fourcc);

@@ -146,8 +146,10 @@ struct Config {
     std::string card = "Model GREY camera";
     std::string busInfo = "platform:v4l2model";
     uint32_t version = 0x00060100;
-    uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
-    uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    // The core adds the extended pixel format to every device it registers.
+    uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT |
+                            V4L2_CAP_DEVICE_CAPS;
+    uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
 
     bool mmap = true;     // V4L2_MEMORY_MMAP supported
     bool userptr = true;  // V4L2_MEMORY_USERPTR supported
@@ -160,6 +162,10 @@ struct Config {
     // Offered sizes; S_FMT picks the nearest (smallest |dw| + |dh|, first on ties).
     std::vector<Size> sizes = {{1280, 800}, {1280, 720}, {640, 480}, {640, 400}, {320, 200}};
     Size initialSize = {1280, 800};
+    // Frame rates offered at every size (frames per second, fastest first):
+    // ENUM_FRAMEINTERVALS lists them, S_PARM picks the nearest, and a paced
+    // generator (startFrames with fps > 0) follows what S_PARM chose.
+    std::vector<uint32_t> frameRates = {60, 30, 15};
     // Runs after the built-in adjustment on every S_FMT/TRY_FMT (and on the
     // initial format); may change anything, e.g. pixelformat or sizeimage.
     std::function<void(v4l2_pix_format&)> adjustFormat;
@@ -276,6 +282,7 @@ public:
     size_t liveMappings() const;  // user mappings of buffers not yet unmapped
     v4l2_pix_format format() const;
     v4l2_rect crop() const;
+    v4l2_fract frameInterval() const;  // what G_PARM answers
     int64_t controlValue(uint32_t id) const;
     // Changes whenever the format, crop or a control value changed through
     // the shared state (by another process, or published by this one).

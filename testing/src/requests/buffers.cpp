@@ -1,5 +1,9 @@
 // The buffer queue: allocation, queueing, dequeueing, streaming.
 #include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "requests.h"
 
@@ -7,7 +11,45 @@ namespace v4l2model::req {
 
 namespace {
 
-constexpr uint32_t kMaxBuffers = 64;
+uint32_t u32Caps(const Config& cfg) {
+    return (cfg.mmap ? V4L2_BUF_CAP_SUPPORTS_MMAP : 0) |
+           (cfg.userptr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0) | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+}
+
+bool bMemorySupported(const Config& cfg, uint32_t memory) {
+    return (memory == V4L2_MEMORY_MMAP && cfg.mmap) ||
+           (memory == V4L2_MEMORY_USERPTR && cfg.userptr);
+}
+
+// Whether this process may write [p, p + len), as get_user_pages asks for a
+// USERPTR buffer at QBUF. Each page is probed by reading one byte and writing
+// the same byte back through process_vm_readv/writev, which fail with EFAULT
+// instead of faulting and honour the page protections.
+int nCheckWritable(unsigned long p, size_t len) {
+    const size_t page = static_cast<size_t>(getpagesize());
+    if (len == 0 || p + len < p) return EFAULT;
+    const unsigned long first = p & ~(page - 1);
+    const size_t pages = (p + len - 1 - first) / page + 1;
+    constexpr size_t kBatch = 256;
+    uint8_t bytes[kBatch];
+    iovec local[kBatch], remote[kBatch];
+    for (size_t done = 0; done < pages;) {
+        const size_t n = std::min(kBatch, pages - done);
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned long at = std::max(p, first + (done + i) * page);
+            remote[i] = {reinterpret_cast<void*>(at), 1};
+            local[i] = {&bytes[i], 1};
+        }
+        const pid_t self = getpid();
+        const ssize_t r = process_vm_readv(self, local, n, remote, n, 0);
+        if (r < 0 && (errno == ENOSYS || errno == EPERM)) return 0;  // no probe here: accept
+        if (r != static_cast<ssize_t>(n)) return EFAULT;
+        if (process_vm_writev(self, local, n, remote, n, 0) != static_cast<ssize_t>(n))
+            return EFAULT;
+        done += n;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -23,16 +65,10 @@ int nReqBufs(Context& ctx) {
     const Config& cfg = d.cfg;
     auto& r = ctx.arg<v4l2_requestbuffers>();
     if (r.type != kCapture) return EINVAL;
-    if (!((r.memory == V4L2_MEMORY_MMAP && cfg.mmap) ||
-          (r.memory == V4L2_MEMORY_USERPTR && cfg.userptr)))
-        return EINVAL;
+    if (!bMemorySupported(cfg, r.memory)) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
     if (d.streaming) return EBUSY;
-    r.capabilities = (cfg.mmap ? V4L2_BUF_CAP_SUPPORTS_MMAP : 0) |
-                     (cfg.userptr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0) |
-                     V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
-    r.flags = 0;
-    std::memset(r.reserved, 0, sizeof r.reserved);
+    r.capabilities = u32Caps(cfg);
     d.freeBuffers();
     d.changed();
     if (r.count == 0) {
@@ -43,7 +79,7 @@ int nReqBufs(Context& ctx) {
                                          : std::clamp(r.count, cfg.minBuffers, cfg.maxBuffers);
     n = std::min(n, kMaxBuffers);
     if (n == 0) return ENOMEM;
-    if (int e = d.allocBuffers(n, r.memory); e != 0) return e;
+    if (int e = d.allocBuffers(n, r.memory, d.fmt.sizeimage); e != 0) return e;
     d.owner = ctx.m_handle.id;
     r.count = n;
     ctx.m_call.countOut = n;
@@ -80,6 +116,7 @@ int nQBuf(Context& ctx) {
     if (d.mem == V4L2_MEMORY_USERPTR) {
         if (b.length < d.minLength) return EINVAL;
         if (b.m.userptr == 0) return EFAULT;
+        if (int e = nCheckWritable(b.m.userptr, b.length); e != 0) return e;
         buf.userptr = b.m.userptr;
         buf.length = b.length;
     }
@@ -144,6 +181,63 @@ int nStreamOff(Context& ctx) {
     if (ctx.m_call.type != kCapture) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
     ctx.m_dev.cancel();
+    return 0;
+}
+
+void vDescribeCreateBufs(const void* arg, Call& c) {
+    auto* cb = static_cast<const v4l2_create_buffers*>(arg);
+    c.count = cb->count;
+    c.memory = cb->memory;
+    c.type = cb->format.type;
+    c.sizeimage = cb->format.fmt.pix.sizeimage;
+}
+
+int nCreateBufs(Context& ctx) {
+    Device::Impl& d = ctx.m_dev;
+    const Config& cfg = d.cfg;
+    auto& cb = ctx.arg<v4l2_create_buffers>();
+    if (cb.format.type != kCapture || !bMemorySupported(cfg, cb.memory)) return EINVAL;
+    if (ctx.bNotOwner()) return EBUSY;
+    cb.capabilities = u32Caps(cfg);
+    cb.flags = 0;
+    cb.index = static_cast<uint32_t>(d.bufs.size());
+    if (cb.count == 0) return 0;  // a question about the capabilities only
+    if (!d.bufs.empty() && d.mem != cb.memory) return EINVAL;
+    // Buffers for a format at least as large as the current one, as the
+    // driver's queue_setup demands.
+    const uint32_t size = cb.format.fmt.pix.sizeimage;
+    if (size < d.fmt.sizeimage) return EINVAL;
+    const uint32_t limit = std::min(kMaxBuffers, cfg.maxBuffers);
+    const uint32_t have = static_cast<uint32_t>(d.bufs.size());
+    const uint32_t n = std::min(cb.count, have < limit ? limit - have : 0);
+    if (n == 0) return ENOBUFS;
+    if (int e = d.allocBuffers(n, cb.memory, size); e != 0) return e;
+    d.owner = ctx.m_handle.id;
+    cb.count = n;
+    ctx.m_call.countOut = n;
+    d.changed();
+    return 0;
+}
+
+void vDescribeExpBuf(const void* arg, Call& c) {
+    auto* e = static_cast<const v4l2_exportbuffer*>(arg);
+    c.type = e->type;
+    c.index = e->index;
+    c.flags = e->flags;
+}
+
+int nExpBuf(Context& ctx) {
+    Device::Impl& d = ctx.m_dev;
+    auto& e = ctx.arg<v4l2_exportbuffer>();
+    if (e.type != kCapture || d.mem != V4L2_MEMORY_MMAP || e.index >= d.bufs.size() ||
+        e.plane != 0 || (e.flags & ~(O_CLOEXEC | O_ACCMODE)) != 0)
+        return EINVAL;
+    // The stand-in for a dma-buf: a descriptor of the buffer's own memfd,
+    // which the caller may mmap and must close.
+    const int fd =
+        ::fcntl(d.bufs[e.index].memory.fd(), (e.flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (fd < 0) return errno == EMFILE ? EMFILE : ENOMEM;
+    e.fd = fd;
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Controls: values, queries and menus.
 #include <cstdlib>
+#include <vector>
 
 #include "requests.h"
 
@@ -35,6 +36,123 @@ const Control* pQueried(Device::Impl& d, uint32_t id, bool ext) {
     return ct;
 }
 
+// Checks a new value as the control core does, and adjusts it: 0 or an errno.
+int nValidate(const Control& ct, int64_t& v, bool set) {
+    if (ct.flags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+    if (set && (ct.flags & V4L2_CTRL_FLAG_GRABBED)) return EBUSY;
+    switch (ct.type) {
+        case V4L2_CTRL_TYPE_BOOLEAN:
+            v = v != 0;
+            break;
+        case V4L2_CTRL_TYPE_MENU:
+        case V4L2_CTRL_TYPE_INTEGER_MENU:
+            if (v < ct.minimum || v > ct.maximum) return ERANGE;
+            if (ct.menu.find(v) == ct.menu.end()) return EINVAL;
+            break;
+        case V4L2_CTRL_TYPE_BUTTON:
+        case V4L2_CTRL_TYPE_CTRL_CLASS:
+            v = 0;
+            break;
+        default: {
+            // Integers are clamped and rounded to the step, as the core does.
+            v = std::clamp(v, ct.minimum, ct.maximum);
+            if (ct.step > 1) {
+                const int64_t st = static_cast<int64_t>(ct.step);
+                v = ct.minimum + ((v - ct.minimum + st / 2) / st) * st;
+                if (v > ct.maximum) v -= st;
+            }
+        }
+    }
+    return 0;
+}
+
+// A new value takes effect: subscribers other than the setter hear of it.
+void vApply(Context& ctx, Control& ct, int64_t v) {
+    const bool changed = ct.value != v || ct.type == V4L2_CTRL_TYPE_BUTTON;
+    ct.value = v;
+    if (changed) ctx.m_dev.controlEvent(ct, V4L2_EVENT_CTRL_CH_VALUE, ctx.m_handle.id);
+    ctx.m_dev.changed();
+}
+
+bool bIs64(const Control& ct) { return ct.type == V4L2_CTRL_TYPE_INTEGER64; }
+
+// Which the request names: the current values, the defaults, or a class.
+enum class Which { kCurrent, kDefault };
+
+// The controls of an extended request, checked the way the core does
+// before it touches any: 0 or an errno, with error_idx set.
+int nPrepare(Context& ctx, v4l2_ext_controls& cs, bool set, bool get, std::vector<Control*>& found,
+             Which& which) {
+    Device::Impl& d = ctx.m_dev;
+    cs.error_idx = cs.count;
+    which = cs.which == V4L2_CTRL_WHICH_DEF_VAL ? Which::kDefault : Which::kCurrent;
+    if (cs.which == V4L2_CTRL_WHICH_REQUEST_VAL) return EINVAL;  // no media requests here
+    if (which == Which::kDefault && !get) return EINVAL;
+    const bool byClass = cs.which != V4L2_CTRL_WHICH_CUR_VAL && cs.which != V4L2_CTRL_WHICH_DEF_VAL;
+    if (cs.count == 0) {
+        // Only the class is checked.
+        return !byClass || d.findControl(cs.which | 1) != nullptr ? 0 : EINVAL;
+    }
+    if (cs.count > 1024 || cs.controls == nullptr) return cs.controls == nullptr ? EFAULT : ENOMEM;
+    found.assign(cs.count, nullptr);
+    for (uint32_t i = 0; i < cs.count; ++i) {
+        const uint32_t id = cs.controls[i].id;
+        // TRY names the failing control; G and S answer count (nothing done).
+        const uint32_t at = (!get && !set) ? i : cs.count;
+        if (byClass && V4L2_CTRL_ID2WHICH(id) != cs.which) {
+            cs.error_idx = at;
+            return EINVAL;
+        }
+        Control* ct = d.findControl(id);
+        if (ct == nullptr || (ct->flags & V4L2_CTRL_FLAG_DISABLED) || isCompound(ct->type) ||
+            ct->type == V4L2_CTRL_TYPE_STRING) {
+            cs.error_idx = at;
+            return EINVAL;
+        }
+        found[i] = ct;
+    }
+    return 0;
+}
+
+int nExtCtrls(Context& ctx, bool set, bool get) {
+    auto& cs = ctx.arg<v4l2_ext_controls>();
+    std::vector<Control*> found;
+    Which which = Which::kCurrent;
+    if (int e = nPrepare(ctx, cs, set, get, found, which); e != 0) return e;
+    if (get) {
+        for (uint32_t i = 0; i < cs.count; ++i)
+            if (found[i]->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
+        for (uint32_t i = 0; i < cs.count; ++i) {
+            const Control& ct = *found[i];
+            const int64_t v = which == Which::kDefault ? ct.defaultValue : ct.value;
+            if (bIs64(ct))
+                cs.controls[i].value64 = v;
+            else
+                cs.controls[i].value = static_cast<int32_t>(v);
+        }
+        return 0;
+    }
+    // Every value is checked before any is set.
+    std::vector<int64_t> values(cs.count);
+    for (uint32_t i = 0; i < cs.count; ++i) {
+        const Control& ct = *found[i];
+        values[i] = bIs64(ct) ? cs.controls[i].value64 : cs.controls[i].value;
+        if (int e = nValidate(ct, values[i], set); e != 0) {
+            cs.error_idx = set ? cs.count : i;
+            return e;
+        }
+    }
+    for (uint32_t i = 0; i < cs.count; ++i) {
+        Control& ct = *found[i];
+        if (set) vApply(ctx, ct, values[i]);
+        if (bIs64(ct))
+            cs.controls[i].value64 = values[i];
+        else
+            cs.controls[i].value = static_cast<int32_t>(values[i]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void vDescribeGetCtrl(const void* arg, Call& c) {
@@ -61,34 +179,10 @@ int nSetCtrl(Context& ctx) {
     auto& k = ctx.arg<v4l2_control>();
     Control* ct = pSimpleControl(ctx.m_dev, k.id);
     if (ct == nullptr) return EINVAL;
-    if (ct->flags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
-    if (ct->flags & V4L2_CTRL_FLAG_GRABBED) return EBUSY;
     int64_t v = k.value;
-    switch (ct->type) {
-        case V4L2_CTRL_TYPE_BOOLEAN:
-            v = v != 0;
-            break;
-        case V4L2_CTRL_TYPE_MENU:
-        case V4L2_CTRL_TYPE_INTEGER_MENU:
-            if (v < ct->minimum || v > ct->maximum) return ERANGE;
-            if (ct->menu.find(v) == ct->menu.end()) return EINVAL;
-            break;
-        case V4L2_CTRL_TYPE_BUTTON:
-            v = 0;
-            break;
-        default: {
-            // Integers are clamped and rounded to the step, as the core does.
-            v = std::clamp(v, ct->minimum, ct->maximum);
-            if (ct->step > 1) {
-                const int64_t st = static_cast<int64_t>(ct->step);
-                v = ct->minimum + ((v - ct->minimum + st / 2) / st) * st;
-                if (v > ct->maximum) v -= st;
-            }
-        }
-    }
-    ct->value = v;
+    if (int e = nValidate(*ct, v, true); e != 0) return e;
+    vApply(ctx, *ct, v);
     k.value = static_cast<int32_t>(v);
-    ctx.m_dev.changed();
     return 0;
 }
 
@@ -157,5 +251,19 @@ int nQueryMenu(Context& ctx) {
     }
     return 0;
 }
+
+void vDescribeExtCtrls(const void* arg, Call& c) {
+    auto* cs = static_cast<const v4l2_ext_controls*>(arg);
+    c.count = cs->count;
+    c.target = cs->which;
+    if (cs->count > 0 && cs->controls != nullptr) {
+        c.id = cs->controls[0].id;
+        c.value = cs->controls[0].value64;
+    }
+}
+
+int nGetExtCtrls(Context& ctx) { return nExtCtrls(ctx, false, true); }
+int nSetExtCtrls(Context& ctx) { return nExtCtrls(ctx, true, false); }
+int nTryExtCtrls(Context& ctx) { return nExtCtrls(ctx, false, false); }
 
 }  // namespace v4l2model::req

@@ -1,5 +1,7 @@
 // Pixel formats and frame sizes.
 #include "../shared.h"
+#include <cmath>
+
 #include "requests.h"
 
 namespace v4l2model::req {
@@ -83,6 +85,74 @@ int nEnumFrameSizes(Context& ctx) {
     f.discrete.width = cfg.sizes[f.index].width;
     f.discrete.height = cfg.sizes[f.index].height;
     return 0;
+}
+
+}  // namespace v4l2model::req
+
+namespace v4l2model::req {
+
+namespace {
+
+bool bOffered(const Config& cfg, uint32_t fourcc, uint32_t w, uint32_t h) {
+    const bool format = std::any_of(cfg.formats.begin(), cfg.formats.end(),
+                                    [&](const PixelFormat& pf) { return pf.fourcc == fourcc; });
+    const bool size = std::any_of(cfg.sizes.begin(), cfg.sizes.end(),
+                                  [&](const Size& s) { return s.width == w && s.height == h; });
+    return format && size;
+}
+
+}  // namespace
+
+void vDescribeFrameIntervals(const void* arg, Call& c) {
+    auto* f = static_cast<const v4l2_frmivalenum*>(arg);
+    c.index = f->index;
+    c.pixelformat = f->pixel_format;
+    c.width = f->width;
+    c.height = f->height;
+}
+
+int nEnumFrameIntervals(Context& ctx) {
+    const Config& cfg = ctx.m_dev.cfg;
+    auto& f = ctx.arg<v4l2_frmivalenum>();
+    if (!bOffered(cfg, f.pixel_format, f.width, f.height) || f.index >= cfg.frameRates.size())
+        return EINVAL;
+    f.type = V4L2_FRMIVAL_TYPE_DISCRETE;
+    f.discrete = {1, cfg.frameRates[f.index]};
+    return 0;
+}
+
+void vDescribeParm(const void* arg, Call& c) {
+    auto* p = static_cast<const v4l2_streamparm*>(arg);
+    c.type = p->type;
+    c.value = p->parm.capture.timeperframe.denominator;
+    c.count = p->parm.capture.timeperframe.numerator;
+}
+
+int nGetParm(Context& ctx) {
+    auto& p = ctx.arg<v4l2_streamparm>();
+    if (p.type != kCapture) return EINVAL;
+    std::memset(&p.parm, 0, sizeof p.parm);
+    p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    p.parm.capture.timeperframe = ctx.m_dev.interval;
+    return 0;
+}
+
+int nSetParm(Context& ctx) {
+    Device::Impl& d = ctx.m_dev;
+    auto& p = ctx.arg<v4l2_streamparm>();
+    if (p.type != kCapture) return EINVAL;
+    if (!d.cfg.frameRates.empty()) {
+        // The nearest offered rate; a zero fraction asks for the default.
+        const v4l2_fract want = p.parm.capture.timeperframe;
+        uint32_t best = d.cfg.frameRates[0];
+        if (want.numerator != 0 && want.denominator != 0) {
+            const double fps = static_cast<double>(want.denominator) / want.numerator;
+            for (uint32_t r : d.cfg.frameRates)
+                if (std::abs(r - fps) < std::abs(best - fps)) best = r;
+        }
+        d.setInterval({1, best});
+    }
+    return nGetParm(ctx);
 }
 
 }  // namespace v4l2model::req

@@ -16,6 +16,25 @@ int nQueryCap(Context& ctx) {
     return 0;
 }
 
+int nGetPriority(Context& ctx) {
+    ctx.arg<uint32_t>() = ctx.m_dev.maxPriority();
+    return 0;
+}
+
+void vDescribeSetPriority(const void* arg, Call& c) {
+    c.value = *static_cast<const uint32_t*>(arg);
+}
+
+int nSetPriority(Context& ctx) {
+    const uint32_t p = ctx.arg<uint32_t>();
+    if (p != V4L2_PRIORITY_BACKGROUND && p != V4L2_PRIORITY_INTERACTIVE &&
+        p != V4L2_PRIORITY_RECORD)
+        return EINVAL;
+    ctx.m_dev.file(ctx.m_handle).priority = p;
+    ctx.m_dev.changed();
+    return 0;
+}
+
 void vDescribeIndexArg(const void* arg, Call& c) {
     c.index = static_cast<uint32_t>(*static_cast<const int*>(arg));
 }

@@ -39,13 +39,22 @@ using Describe = void (*)(const void* arg, Call& c);
 // 0 or an errno value.
 using Handler = int (*)(Context& ctx);
 
+// Request flags.
+inline constexpr uint32_t kPrio = 1;        // refused (EBUSY) below the highest priority held
+inline constexpr uint32_t kOut = 2;         // the answer is copied back (the code's read bit)
+inline constexpr uint32_t kAlwaysCopy = 4;  // ... even when it fails (error_idx)
+
 struct Request {
     uint32_t m_u32Code;
     const char* m_szName;
     uint32_t m_u32ArgSize;  // sizeof the argument, as the code's size bits say
+    uint32_t m_u32In;       // bytes taken from the caller; the rest starts zeroed
+    uint32_t m_u32Flags;
     Describe m_pfnDescribe;
     Handler m_pfnHandler;
 };
+
+inline constexpr size_t kMaxArgSize = 256;  // the largest argument (checked in the table)
 
 // The table's row for a request code, nullptr for one the model does not know.
 const Request* pFind(uint32_t code);
@@ -65,6 +74,9 @@ void copyStr(uint8_t (&dst)[N], const std::string& s) {
 
 // --- input.cpp: identity, inputs and standards ------------------------------
 int nQueryCap(Context& ctx);
+int nGetPriority(Context& ctx);
+void vDescribeSetPriority(const void* arg, Call& c);
+int nSetPriority(Context& ctx);
 void vDescribeIndexArg(const void* arg, Call& c);  // an int argument that is an index
 int nGetInput(Context& ctx);
 int nSetInput(Context& ctx);
@@ -86,6 +98,11 @@ int nSetFmt(Context& ctx);
 int nTryFmt(Context& ctx);
 void vDescribeFrameSizes(const void* arg, Call& c);
 int nEnumFrameSizes(Context& ctx);
+void vDescribeFrameIntervals(const void* arg, Call& c);
+int nEnumFrameIntervals(Context& ctx);
+void vDescribeParm(const void* arg, Call& c);
+int nGetParm(Context& ctx);
+int nSetParm(Context& ctx);
 
 // --- buffers.cpp: the queue -------------------------------------------------
 void vDescribeReqBufs(const void* arg, Call& c);
@@ -97,6 +114,10 @@ int nDQBuf(Context& ctx);
 void vDescribeStreamType(const void* arg, Call& c);
 int nStreamOn(Context& ctx);
 int nStreamOff(Context& ctx);
+void vDescribeCreateBufs(const void* arg, Call& c);
+int nCreateBufs(Context& ctx);
+void vDescribeExpBuf(const void* arg, Call& c);
+int nExpBuf(Context& ctx);
 
 // --- controls.cpp -----------------------------------------------------------
 void vDescribeGetCtrl(const void* arg, Call& c);
@@ -109,6 +130,10 @@ void vDescribeQueryExtCtrl(const void* arg, Call& c);
 int nQueryExtCtrl(Context& ctx);
 void vDescribeQueryMenu(const void* arg, Call& c);
 int nQueryMenu(Context& ctx);
+void vDescribeExtCtrls(const void* arg, Call& c);
+int nGetExtCtrls(Context& ctx);
+int nSetExtCtrls(Context& ctx);
+int nTryExtCtrls(Context& ctx);
 
 // --- selection.cpp: crop and selection --------------------------------------
 void vDescribeCropCap(const void* arg, Call& c);
@@ -121,5 +146,11 @@ void vDescribeGetSelection(const void* arg, Call& c);
 void vDescribeSetSelection(const void* arg, Call& c);
 int nGetSelection(Context& ctx);
 int nSetSelection(Context& ctx);
+
+// --- events.cpp -------------------------------------------------------------
+void vDescribeSubscription(const void* arg, Call& c);
+int nSubscribeEvent(Context& ctx);
+int nUnsubscribeEvent(Context& ctx);
+int nDQEvent(Context& ctx);
 
 }  // namespace v4l2model::req

@@ -14,6 +14,14 @@ void clamp(v4l2_rect& r, const v4l2_rect& b, const Size& mn) {
          static_cast<uint32_t>(h)};
 }
 
+// Crop needs crop support and one frame size: where several discrete sizes
+// are offered the size chooses the sensor mode, and the crop requests are
+// refused with ENODATA, as on vivid's webcam input.
+int nRefused(const Config& cfg) {
+    if (!cfg.crop) return cfg.cropError;
+    return cfg.sizes.size() > 1 ? ENODATA : 0;
+}
+
 }  // namespace
 
 void vDescribeCropCap(const void* arg, Call& c) {
@@ -22,7 +30,7 @@ void vDescribeCropCap(const void* arg, Call& c) {
 
 int nCropCap(Context& ctx) {
     const Config& cfg = ctx.m_dev.cfg;
-    if (!cfg.crop) return cfg.cropError;
+    if (int e = nRefused(cfg); e != 0) return e;
     auto& cc = ctx.arg<v4l2_cropcap>();
     if (cc.type != kCapture) return EINVAL;
     cc.bounds = cfg.cropBounds;
@@ -43,7 +51,7 @@ void vDescribeSetCrop(const void* arg, Call& c) {
 
 int nGetCrop(Context& ctx) {
     const Config& cfg = ctx.m_dev.cfg;
-    if (!cfg.crop) return cfg.cropError;
+    if (int e = nRefused(cfg); e != 0) return e;
     auto& k = ctx.arg<v4l2_crop>();
     if (k.type != kCapture) return EINVAL;
     k.c = ctx.m_dev.cropRect;
@@ -52,7 +60,7 @@ int nGetCrop(Context& ctx) {
 
 int nSetCrop(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    if (!d.cfg.crop) return d.cfg.cropError;
+    if (int e = nRefused(d.cfg); e != 0) return e;
     auto& k = ctx.arg<v4l2_crop>();
     if (k.type != kCapture) return EINVAL;
     v4l2_rect r = k.c;
@@ -76,7 +84,7 @@ void vDescribeSetSelection(const void* arg, Call& c) {
 
 int nGetSelection(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    if (!d.cfg.crop) return d.cfg.cropError;
+    if (int e = nRefused(d.cfg); e != 0) return e;
     auto& s = ctx.arg<v4l2_selection>();
     if (s.type != kCapture) return EINVAL;
     switch (s.target) {
@@ -95,7 +103,7 @@ int nGetSelection(Context& ctx) {
 
 int nSetSelection(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    if (!d.cfg.crop) return d.cfg.cropError;
+    if (int e = nRefused(d.cfg); e != 0) return e;
     auto& s = ctx.arg<v4l2_selection>();
     if (s.type != kCapture) return EINVAL;
     if (s.target != V4L2_SEL_TGT_CROP) return EINVAL;
