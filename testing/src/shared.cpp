@@ -23,7 +23,7 @@ namespace v4l2model {
 namespace {
 
 constexpr uint32_t kMagic = 0x53434d56;  // "VMCS"
-constexpr uint32_t kLayout = 1;
+constexpr uint32_t kLayout = 2;
 constexpr size_t kMaxControls = 64;
 
 struct SharedControl {
@@ -65,6 +65,7 @@ struct SharedState::Image {
     uint32_t controlCount;
     v4l2_pix_format fmt;
     v4l2_rect crop;
+    v4l2_fract interval;
     SharedControl controls[kMaxControls];
 };
 
@@ -159,10 +160,15 @@ std::unique_ptr<SharedState> SharedState::pOpen(const std::string& path, Device:
             s->vPublish(d);
             s->vUnlock();
             __atomic_store_n(&img->magic, kMagic, __ATOMIC_RELEASE);
+            // Until another process changes it, the maker's first request
+            // publishes what it set up after opening (its frame rate).
         } else {
             s->vLock();
             s->vAdopt(d);
             s->vUnlock();
+            // Adopted again at the first request, over what the process
+            // set up locally after opening (its frame rate).
+            s->m_u64Seen = 0;
         }
         ::flock(fd, LOCK_UN);
         return s;
@@ -207,6 +213,9 @@ void SharedState::vAdopt(Device::Impl& d) {
     if (img.generation != m_u64Seen) {
         d.fmt = img.fmt;
         d.cropRect = img.crop;
+        if (img.interval.numerator != d.interval.numerator ||
+            img.interval.denominator != d.interval.denominator)
+            d.setInterval(img.interval);
         for (uint32_t i = 0; i < img.controlCount; ++i)
             if (Control* c = d.findControl(img.controls[i].id)) c->value = img.controls[i].value;
         m_u64Seen = img.generation;
@@ -233,6 +242,7 @@ void SharedState::vPublish(Device::Impl& d) {
     Image& img = *m_pImage;
     bool changed = std::memcmp(&img.fmt, &d.fmt, sizeof d.fmt) != 0 ||
                    std::memcmp(&img.crop, &d.cropRect, sizeof d.cropRect) != 0 ||
+                   std::memcmp(&img.interval, &d.interval, sizeof d.interval) != 0 ||
                    img.controlCount != d.cfg.controls.size();
     for (size_t i = 0; !changed && i < d.cfg.controls.size(); ++i)
         changed = img.controls[i].id != d.cfg.controls[i].id ||
@@ -240,6 +250,7 @@ void SharedState::vPublish(Device::Impl& d) {
     if (changed) {
         img.fmt = d.fmt;
         img.crop = d.cropRect;
+        img.interval = d.interval;
         img.controlCount = static_cast<uint32_t>(d.cfg.controls.size());
         for (size_t i = 0; i < d.cfg.controls.size(); ++i)
             img.controls[i] = SharedControl{d.cfg.controls[i].id, 0, d.cfg.controls[i].value};
@@ -253,14 +264,13 @@ void SharedState::vPublish(Device::Impl& d) {
     fl.l_len = 1;
     if (ours && img.ownerToken != m_u64Token) {
         fl.l_type = F_WRLCK;
-        m_bOwnerLock = ::fcntl(m_nFd, F_OFD_SETLK, &fl) == 0;
+        ::fcntl(m_nFd, F_OFD_SETLK, &fl);
         img.ownerToken = m_u64Token;
         img.ownerPid = ::getpid();
         changed = true;
     } else if (!ours && img.ownerToken == m_u64Token) {
         fl.l_type = F_UNLCK;
         ::fcntl(m_nFd, F_OFD_SETLK, &fl);
-        m_bOwnerLock = false;
         img.ownerToken = 0;
         img.ownerPid = 0;
         changed = true;
