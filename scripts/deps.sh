@@ -12,7 +12,9 @@ for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
-    test)  pkgs+=(curl chromium imagemagick python3) ;;
+    # The V4L2 programs the virtual camera is tried with (tests/vcam).
+    test)  pkgs+=(curl chromium imagemagick python3 v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good
+                  ffmpeg python3-opencv ustreamer) ;;
     bench) pkgs+=(ffmpeg) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation

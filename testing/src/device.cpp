@@ -15,10 +15,16 @@
 
 #include "impl.h"
 #include "requests/requests.h"
+#include "shared.h"
 
 namespace v4l2model {
 
 namespace {
+
+bool perFrame(uint32_t c) {
+    return c == code(VIDIOC_QBUF) || c == code(VIDIOC_DQBUF) || c == code(VIDIOC_QUERYBUF) ||
+           c == code(VIDIOC_DQEVENT);
+}
 
 size_t pageSize() { return static_cast<size_t>(getpagesize()); }
 size_t pageAlign(size_t n) { return (n + pageSize() - 1) & ~(pageSize() - 1); }
@@ -97,6 +103,7 @@ Device::Impl::Impl(Config c) : cfg(std::move(c)) {
     adjust(fmt);
     cropRect = cfg.cropDefault;
     if (!cfg.frameRates.empty()) interval = {1, cfg.frameRates[0]};
+    if (!cfg.sharedState.empty()) shared = SharedState::pOpen(cfg.sharedState, *this);
 }
 
 Device::Impl::~Impl() {
@@ -363,9 +370,11 @@ void Device::Impl::release(Handle& h) {
     files.erase(std::remove(files.begin(), files.end(), &h), files.end());
     // The owner's close releases the queue, as vb2_queue_release does.
     if (owner == h.id) {
+        if (shared) shared->vEnter(*this, true);
         cancel();
         freeBuffers();
         owner = 0;
+        if (shared) shared->vLeave(*this);
     }
     --handles;
     openFiles.erase(h.id);
@@ -404,7 +413,11 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         err = EBUSY;
     } else {
         req::Context ctx{*this, h, code, copy, c, lk};
+        // The per-frame requests (which may wait) only look for news; the
+        // others go one at a time over every process sharing the device.
+        if (shared) shared->vEnter(*this, !perFrame(code));
         err = r->m_pfnHandler(ctx);
+        if (shared) shared->vLeave(*this);
         if ((err == 0 || (r->m_u32Flags & req::kAlwaysCopy)) && (r->m_u32Flags & req::kOut))
             std::memcpy(arg, copy, r->m_u32ArgSize);
     }
@@ -763,6 +776,11 @@ v4l2_rect Device::crop() const {
     std::lock_guard lk(impl_->m);
     return impl_->cropRect;
 }
+uint64_t Device::settingsChanges() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->settingsGen;
+}
+
 int64_t Device::controlValue(uint32_t id) const {
     std::lock_guard lk(impl_->m);
     Control* c = impl_->findControl(id);

@@ -16,6 +16,7 @@
 namespace v4l2model {
 
 inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
+class SharedState;
 
 // One open file of a model device, as the kernel's struct file: every
 // descriptor dup() gives shares it (and with it the queue ownership). The
@@ -198,6 +199,9 @@ struct Device::Impl {
     int handles = 0;
     std::vector<Handle*> files;     // open files, for their readiness
     bool waitingForBuffers = true;  // no QBUF since REQBUFS or STREAMOFF: poll says POLLERR
+    // Settings and queue owner shared with other processes (null: private).
+    std::unique_ptr<SharedState> shared;
+    uint64_t settingsGen = 0;  // bumps when another process's settings are adopted
     int dqWaiters = 0;
     int liveMaps = 0;
 

@@ -74,22 +74,34 @@ public:
             drawScene(data, bytes, sequence, m_scene, m_scratch);
         };
         cfg.absent = m_set.absent;
+        cfg.sharedState = m_set.state;
         m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
         m_dev->setLogging(false);  // runs for hours: keep no request log
         refreshFormat();
         refreshControls();
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
-        m_dev->startFrames(m_set.fps);
+        // Paced at the rate the device holds (another process may have set
+        // it), unless the environment names one.
+        const v4l2_fract iv = m_dev->frameInterval();
+        m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
+        m_dev->startFrames(m_fps);
     }
 
     void stop() { m_dev->stopFrames(); }
 
     const Settings& settings() const { return m_set; }
+    double fps() const { return m_fps; }  // as the generator started
 
     // After every request on the device, outside its lock.
     void after(uint32_t req, void* arg, int result) {
         for (const Delay& d : m_set.delays)
             if (d.request == req) sleepMs(d.ms);
+        // Settings another process changed show in our picture.
+        const uint64_t settings = m_dev->settingsChanges();
+        if (m_settingsSeen.exchange(settings) != settings) {
+            refreshFormat();
+            refreshControls();
+        }
         if (result != 0) return;
         switch (req) {
             case v4l2model::code(VIDIOC_S_FMT):
@@ -153,11 +165,13 @@ private:
     }
 
     Settings m_set;
+    double m_fps = 0;
     std::shared_ptr<v4l2model::Device> m_dev;
     std::mutex m_mtx;  // guards the two below: the generator draws, requests change them
     SceneParams m_scene;
     std::vector<uint8_t> m_scratch;
     std::atomic<uint64_t> m_dequeued{0};
+    std::atomic<uint64_t> m_settingsSeen{0};
 };
 
 // Never destroyed: descriptors and mappings may be used late in exit.
@@ -186,7 +200,7 @@ __attribute__((constructor)) void load() {
         v4l2model::sys::holdCalls(false);
         const Settings& s = g_camera->settings();
         std::fprintf(stderr, "vcam: virtual camera on %s: GREY 1280x800 at %g fps%s\n",
-                     s.path.c_str(), s.fps, s.absent ? " (absent)" : "");
+                     s.path.c_str(), g_camera->fps(), s.absent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
     }

@@ -127,6 +127,11 @@ std::optional<v4l2model::Fault> parseFault(const std::string& item) {
 Settings settingsFromEnvironment() {
     Settings s;
     if (const char* v = env("TAVREL_VCAM_PATH")) s.path = v;
+    if (const char* v = env("TAVREL_VCAM_STATE")) {
+        s.state = std::strcmp(v, "private") == 0 ? "" : v;
+    } else if (sharedByDefault()) {
+        s.state = v4l2model::defaultSharedStatePath(s.path);
+    }
     if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) s.fps = static_cast<double>(*n);
     if (const char* v = env("TAVREL_VCAM_ABSENT")) s.absent = std::strcmp(v, "0") != 0;
     if (auto n = envNumber("TAVREL_VCAM_STALL_AFTER")) s.stallAfter = *n;

@@ -184,6 +184,10 @@ struct Config {
 
     // No file at the path: open, stat and access answer ENOENT.
     bool absent = false;
+    // A file that holds the format, crop, control values and the queue's
+    // owner for every process that uses it, so that they all see one device
+    // (empty: this process's own device).
+    std::string sharedState;
 
     std::string inputName = "Camera 0";
     v4l2_std_id inputStd = 0;         // standards of the single input (0: a sensor)
@@ -280,6 +284,9 @@ public:
     v4l2_rect crop() const;
     v4l2_fract frameInterval() const;  // what G_PARM answers
     int64_t controlValue(uint32_t id) const;
+    // Changes whenever the format, crop or a control value changed through
+    // the shared state (by another process, or published by this one).
+    uint64_t settingsChanges() const;
 
     // Wait until pred() is true (re-checked on every state change); false on
     // timeout. pred may call the accessors above.
@@ -316,6 +323,10 @@ private:
     std::string path_;
     std::shared_ptr<Device> dev_;
 };
+
+// Where Config::sharedState goes by default: the user's runtime directory
+// (or /dev/shm), named after the user and the device path.
+std::string defaultSharedStatePath(const std::string& devicePath);
 
 // Model descriptors open in this process, over all devices.
 int openModelDescriptors();

@@ -1,6 +1,7 @@
 // Pixel formats and frame sizes.
 #include <cmath>
 
+#include "../shared.h"
 #include "requests.h"
 
 namespace v4l2model::req {
@@ -13,7 +14,10 @@ int nFormat(Context& ctx, bool bSet, bool bTry) {
     if (f.type != kCapture) return EINVAL;
     v4l2_pix_format p = d.fmt;
     if (bSet || bTry) {
-        if (bSet && (d.streaming || (d.cfg.fmtBusyWithBuffers && !d.bufs.empty()))) return EBUSY;
+        // Buffers held by another process make the queue busy too.
+        if (bSet && (d.streaming || (d.cfg.fmtBusyWithBuffers && !d.bufs.empty()) ||
+                     d.owner == kForeignOwner))
+            return EBUSY;
         p = f.fmt.pix;
         d.adjust(p);
         if (bSet) d.fmt = p;
