@@ -80,12 +80,17 @@ public:
         refreshFormat();
         refreshControls();
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
-        m_dev->startFrames(m_set.fps);
+        // Paced at the rate the device holds (another process may have set
+        // it), unless the environment names one.
+        const v4l2_fract iv = m_dev->frameInterval();
+        m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
+        m_dev->startFrames(m_fps);
     }
 
     void stop() { m_dev->stopFrames(); }
 
     const Settings& settings() const { return m_set; }
+    double fps() const { return m_fps; }  // as the generator started
 
     // After every request on the device, outside its lock.
     void after(uint32_t req, void* arg, int result) {
@@ -160,6 +165,7 @@ private:
     }
 
     Settings m_set;
+    double m_fps = 0;
     std::shared_ptr<v4l2model::Device> m_dev;
     std::mutex m_mtx;  // guards the two below: the generator draws, requests change them
     SceneParams m_scene;
@@ -194,7 +200,7 @@ __attribute__((constructor)) void load() {
         v4l2model::sys::holdCalls(false);
         const Settings& s = g_camera->settings();
         std::fprintf(stderr, "vcam: virtual camera on %s: GREY 1280x800 at %g fps%s\n",
-                     s.path.c_str(), s.fps, s.absent ? " (absent)" : "");
+                     s.path.c_str(), g_camera->fps(), s.absent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
     }

@@ -19,7 +19,8 @@ struct Delay {
 
 struct Settings {
     std::string path = "/dev/video0";
-    double fps = 60;
+    // Frames per second; unset: the device's own rate (S_PARM; 60 at first).
+    std::optional<double> fps;
     bool absent = false;           // open() of the path fails with ENOENT
     uint64_t stallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
     uint64_t disconnectAfter = 0;  // the device is unplugged after this many frames (0: never)

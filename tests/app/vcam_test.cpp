@@ -280,23 +280,42 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"TestPattern", V4L2_CID_TEST_PATTERN, 1, bars}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(VirtualCamera, SixteenBitFramesCarryTheSameScene) {
+struct WideCase {
+    const char* name;
+    uint32_t fourcc;
+    int second;  // the second byte of each pixel: -1 the value again, else this
+};
+
+class VirtualCameraWide : public testing::TestWithParam<WideCase> {};
+
+// Two bytes a pixel: Y16 with the value in both, YUYV with it as luma and
+// chroma neutral, both the GREY scene.
+TEST_P(VirtualCameraWide, FramesCarryTheSameScene) {
+    const WideCase& c = GetParam();
     Fd fd;
     ASSERT_GE(fd.get(), 0);
-    const v4l2_pix_format p = setFormat(fd.get(), kW, kH, V4L2_PIX_FMT_Y16);
-    ASSERT_EQ(p.pixelformat, V4L2_PIX_FMT_Y16);
+    const v4l2_pix_format p = setFormat(fd.get(), kW, kH, c.fourcc);
+    ASSERT_EQ(p.pixelformat, c.fourcc);
+    ASSERT_EQ(p.bytesperline, 2 * kW);
     {
         Capture cap(fd.get(), V4L2_MEMORY_MMAP, p.sizeimage);
         const v4l2_buffer b = cap.next();
         const auto want = plane(b.sequence);
         const uint8_t* got = cap.pixels(b);
         size_t bad = 0;
-        for (size_t i = kHeader; i < want.size(); ++i)
-            bad += (got[2 * i] != want[i] || got[2 * i + 1] != want[i]) ? 1 : 0;
+        for (size_t i = kHeader; i < want.size(); ++i) {
+            const uint8_t second = c.second < 0 ? want[i] : static_cast<uint8_t>(c.second);
+            bad += (got[2 * i] != want[i] || got[2 * i + 1] != second) ? 1 : 0;
+        }
         EXPECT_EQ(bad, 0u);
     }
     setFormat(fd.get(), kW, kH, V4L2_PIX_FMT_GREY);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, VirtualCameraWide,
+                         testing::Values(WideCase{"Y16", V4L2_PIX_FMT_Y16, -1},
+                                         WideCase{"YUYV", V4L2_PIX_FMT_YUYV, 0x80}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VirtualCameraSettings, FaultItems) {
     using tavrel::vcam::parseFault;

@@ -1,7 +1,7 @@
 // Pixel formats and frame sizes.
-#include "../shared.h"
 #include <cmath>
 
+#include "../shared.h"
 #include "requests.h"
 
 namespace v4l2model::req {
