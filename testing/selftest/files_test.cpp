@@ -279,6 +279,23 @@ TEST_F(Files, SelectAndEpollAgreeWithPoll) {
     close(ep);
 }
 
+TEST_F(Files, EdgeTriggeredEpollWakesForEveryFrame) {
+    startStreaming();
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+    epoll_event got{};
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(dev->deliverFrame());  // the second while the first still waits
+        EXPECT_EQ(epoll_wait(ep, &got, 1, kGuardMs), 1);
+        EXPECT_EQ(got.events, EPOLLIN);
+        EXPECT_EQ(epoll_wait(ep, &got, 1, 0), 0);  // one edge per frame
+    }
+    close(ep);
+}
+
 TEST_F(Files, ABlockedWaitWakesWhenAFrameIsDone) {
     startStreaming();
     const int ep = epoll_create1(EPOLL_CLOEXEC);
