@@ -418,6 +418,30 @@ TEST_F(Files, NonBlockingFollowsTheOpenFile) {
     close(copy);
 }
 
+TEST_F(Files, ClosingEveryDescriptorLeavesTheDeviceItsOwn) {
+    // As a program that closes all it does not know (a child before exec);
+    // only sockets here, so the test harness keeps its own files.
+    startStreaming();
+    int closed = 0;
+    for (int other = 3; other < 1024; ++other) {
+        struct stat st {};
+        if (other == fd || fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        EXPECT_EQ(close(other), 0);
+        ++closed;
+    }
+    EXPECT_GE(closed, 2);  // the device's end of the pair, and its own copy of ours
+    // What the kernel itself says of the descriptor.
+    auto kernelSays = [&] {
+        pollfd p{fd, POLLIN, 0};
+        timespec now{0, 0};
+        return syscall(SYS_ppoll, &p, 1, &now, nullptr, _NSIG / 8) < 0 ? -1 : p.revents;
+    };
+    ASSERT_TRUE(dev->deliverFrame());
+    EXPECT_EQ(kernelSays(), POLLIN);
+    EXPECT_EQ(dqbuf(fd), 0);
+    EXPECT_EQ(kernelSays(), 0);
+}
+
 TEST_F(Files, ReadAndWriteAreRefused) {
     char b[16];
     EXPECT_EQ(read(fd, b, sizeof b), -1);

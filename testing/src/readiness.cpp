@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include "impl.h"
+#include "registry.h"
 
 namespace v4l2model {
 
 Handle::~Handle() {
-    if (peer >= 0) ::close(peer);
-    if (drain >= 0) ::close(drain);
+    for (int fd : {peer, drain}) {
+        if (fd < 0) continue;
+        keepOwn(fd, false);
+        ::close(fd);
+    }
 }
 
 uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
