@@ -159,6 +159,7 @@ TEST_F(Files, EveryStatEntryPointSaysCharacterDevice) {
         EXPECT_TRUE(isVideoNode(st));
     }
     EXPECT_EQ(access(kPath, F_OK), 0);
+    EXPECT_EQ(euidaccess(kPath, R_OK | W_OK), 0);
     // Other files keep their own identity.
     struct stat st {};
     ASSERT_EQ(stat("/dev/null", &st), 0);

@@ -48,6 +48,20 @@ int setWidth(int fd, uint32_t width) {
     return xi(fd, VIDIOC_S_FMT, &f) == 0 ? 0 : errno;
 }
 
+int setFps(int fd, uint32_t fps) {
+    v4l2_streamparm p{};
+    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    p.parm.capture.timeperframe = {1, fps};
+    return xi(fd, VIDIOC_S_PARM, &p) == 0 ? 0 : errno;
+}
+
+uint32_t fps(int fd) {
+    v4l2_streamparm p{};
+    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(xi(fd, VIDIOC_G_PARM, &p), 0);
+    return p.parm.capture.timeperframe.denominator / p.parm.capture.timeperframe.numerator;
+}
+
 uint32_t width(int fd) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -90,6 +104,8 @@ TEST_F(Shared, SettingsAndTheQueueOwnerAreOneDevice) {
     EXPECT_NE(a->settingsChanges(), before);  // what the picture follows
     ASSERT_EQ(setWidth(fa, 640), 0);
     EXPECT_EQ(width(fb), 640u);
+    ASSERT_EQ(setFps(fb, 30), 0);
+    EXPECT_EQ(fps(fa), 30u);
 
     // Buffers held elsewhere: the queue and the format are busy.
     ASSERT_EQ(reqbufs(fa, 2), 0);

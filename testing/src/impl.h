@@ -15,8 +15,8 @@
 
 namespace v4l2model {
 
-inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
 class SharedState;
+inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
 
 // One open file of a model device, as the kernel's struct file: every
 // descriptor dup() gives shares it (and with it the queue ownership). The

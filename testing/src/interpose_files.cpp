@@ -78,6 +78,7 @@ constinit Fxstatat64Fn g_fxstatat64 = nullptr;
 constinit StatxFn g_statx = nullptr;
 constinit AccessFn g_access = nullptr;
 constinit FaccessatFn g_faccessat = nullptr;
+constinit AccessFn g_euidaccess = nullptr, g_eaccess = nullptr;
 constinit ReadlinkFn g_readlink = nullptr;
 constinit ReadlinkatFn g_readlinkat = nullptr;
 constinit RealpathFn g_realpath = nullptr;
@@ -279,6 +280,19 @@ int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
     int r = 0;
     if (anyPath() && sys::access(dirfd, path, mode, r)) return r;
     return next(g_faccessat, "faccessat")(dirfd, path, mode, flags);
+}
+
+// Checked against the effective ids, which own the node anyway.
+int euidaccess(const char* path, int mode) noexcept {
+    int r = 0;
+    if (anyPath() && sys::access(AT_FDCWD, path, mode, r)) return r;
+    return next(g_euidaccess, "euidaccess")(path, mode);
+}
+
+int eaccess(const char* path, int mode) noexcept {
+    int r = 0;
+    if (anyPath() && sys::access(AT_FDCWD, path, mode, r)) return r;
+    return next(g_eaccess, "eaccess")(path, mode);
 }
 
 ssize_t readlink(const char* path, char* buf, size_t n) noexcept {

@@ -160,10 +160,15 @@ std::unique_ptr<SharedState> SharedState::pOpen(const std::string& path, Device:
             s->vPublish(d);
             s->vUnlock();
             __atomic_store_n(&img->magic, kMagic, __ATOMIC_RELEASE);
+            // Until another process changes it, the maker's first request
+            // publishes what it set up after opening (its frame rate).
         } else {
             s->vLock();
             s->vAdopt(d);
             s->vUnlock();
+            // Adopted again at the first request, over what the process
+            // set up locally after opening (its frame rate).
+            s->m_u64Seen = 0;
         }
         ::flock(fd, LOCK_UN);
         return s;
@@ -208,7 +213,9 @@ void SharedState::vAdopt(Device::Impl& d) {
     if (img.generation != m_u64Seen) {
         d.fmt = img.fmt;
         d.cropRect = img.crop;
-        d.setInterval(img.interval);
+        if (img.interval.numerator != d.interval.numerator ||
+            img.interval.denominator != d.interval.denominator)
+            d.setInterval(img.interval);
         for (uint32_t i = 0; i < img.controlCount; ++i)
             if (Control* c = d.findControl(img.controls[i].id)) c->value = img.controls[i].value;
         m_u64Seen = img.generation;
@@ -257,14 +264,13 @@ void SharedState::vPublish(Device::Impl& d) {
     fl.l_len = 1;
     if (ours && img.ownerToken != m_u64Token) {
         fl.l_type = F_WRLCK;
-        m_bOwnerLock = ::fcntl(m_nFd, F_OFD_SETLK, &fl) == 0;
+        ::fcntl(m_nFd, F_OFD_SETLK, &fl);
         img.ownerToken = m_u64Token;
         img.ownerPid = ::getpid();
         changed = true;
     } else if (!ours && img.ownerToken == m_u64Token) {
         fl.l_type = F_UNLCK;
         ::fcntl(m_nFd, F_OFD_SETLK, &fl);
-        m_bOwnerLock = false;
         img.ownerToken = 0;
         img.ownerPid = 0;
         changed = true;

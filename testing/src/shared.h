@@ -48,7 +48,6 @@ private:
     uint64_t m_u64Seen = 0;  // the generation last adopted or published
     uint64_t m_u64Token;     // this process, as the queue's owner
     bool m_bLocked = false;
-    bool m_bOwnerLock = false;  // we hold the owner lock
 };
 
 }  // namespace v4l2model

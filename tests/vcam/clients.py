@@ -14,6 +14,7 @@ device does not answer yet, is skipped (exit 77) with the reason.
 import argparse
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -98,8 +99,7 @@ def probe_parm(ctx):
 def probe_ext_ctrls(ctx):
     out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=auto_exposure",
                   ok=False)
-    # "auto_exposure: 1 (Manual Mode)": a value, and the menu item's name
-    return re.search(r"auto_exposure: \d+", out) is not None and "error" not in out
+    return re.search(r"^auto_exposure: \d+", out, re.M) is not None
 
 
 def probe_yuyv(ctx):
@@ -124,7 +124,7 @@ def probe_expbuf(ctx):
 # Requests still being added to the device: a case that needs one is
 # skipped until it lands, then the feature leaves this set and its absence
 # fails the case.
-PENDING = {"parm", "ext_ctrls", "yuyv", "expbuf"}
+PENDING = set()
 
 FEATURES = {
     "parm": (probe_parm, "G/S_PARM and ENUM_FRAMEINTERVALS"),
@@ -211,18 +211,27 @@ def set_ctrl_elsewhere(ctx):
         streamer.wait()
 
 
+def wait_streaming(proc):
+    """Until `proc` (v4l2-ctl --stream-*) has dequeued a frame."""
+    deadline = time.monotonic() + GUARD
+    seen = ""
+    while "<" not in seen:
+        left = deadline - time.monotonic()
+        expect(left > 0, "the streamer never streamed", seen)
+        ready, _, _ = select.select([proc.stdout], [], [], left)
+        chunk = os.read(proc.stdout.fileno(), 4096).decode() if ready else ""
+        expect(chunk or not ready, "the streamer ended", seen)
+        seen += chunk
+
+
 def second_streamer_busy(ctx):
     streamer = ctx.start("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
                          f"--stream-count={60 * GUARD}")
     try:
-        deadline = time.monotonic() + GUARD
-        while True:  # until the first process holds the queue
-            out = ctx.run("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
-                          "--stream-count=1", ok=False)
-            if "Device or resource busy" in out:
-                break
-            expect(time.monotonic() < deadline, "never busy", out)
-            time.sleep(0.1)
+        wait_streaming(streamer)
+        out = ctx.run("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                      "--stream-count=1", ok=False)
+        expect("Device or resource busy" in out, "a second streamer", out)
     finally:
         streamer.kill()  # as a crash would: nothing let go
         streamer.wait()
@@ -269,19 +278,31 @@ OPENCV = """
 import sys, cv2
 c = cv2.VideoCapture(sys.argv[1], cv2.CAP_V4L2)
 assert c.isOpened(), 'not opened'
-n = sum(1 for _ in range(60) if c.read()[0])
-print('frames', n, 'fps', c.get(cv2.CAP_PROP_FPS))
+stamps = []
+for _ in range(60):
+    if c.read()[0]:
+        stamps.append(c.get(cv2.CAP_PROP_POS_MSEC))
+print('frames', len(stamps), 'fps', c.get(cv2.CAP_PROP_FPS),
+      'span_ms', stamps[-1] - stamps[0] if stamps else 0)
 """
 
 
 def opencv(ctx):
+    # OpenCV asks for its own rate (30 fps) and reports what the device took.
     out = ctx.run("/usr/bin/python3", "-c", OPENCV, DEVICE)
-    m = re.search(r"frames (\d+) fps (\S+)", out)
+    m = re.search(r"frames (\d+) fps (\S+) span_ms (\S+)", out)
     expect(m and m.group(1) == "60", "OpenCV did not read 60 frames", out)
-    if ctx.has("parm"):
-        # OpenCV asks for 30 fps when it opens a device, and reports what
-        # G_PARM then says.
-        expect(float(m.group(2)) == 30.0, "OpenCV reports no rate", out)
+    if not ctx.has("parm"):
+        return
+    fps = float(m.group(2))
+    expect(fps > 0, "OpenCV reports no rate", out)
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-parm")
+    expect(f"Frames per second: {fps:.3f}" in out,
+           f"OpenCV reports {fps} fps, the device another", out)
+    # The frames' own timestamps: never faster than the rate (a loaded
+    # machine may make them slower).
+    expect(float(m.group(3)) >= 0.75 * 59 * 1000 / fps,
+           f"59 frame intervals in {m.group(3)} ms at {fps} fps", out)
 
 
 def free_port():

@@ -184,9 +184,9 @@ struct Config {
 
     // No file at the path: open, stat and access answer ENOENT.
     bool absent = false;
-    // A file that holds the format, crop, control values and the queue's
-    // owner for every process that uses it, so that they all see one device
-    // (empty: this process's own device).
+    // A file that holds the format, crop, frame interval, control values and
+    // the queue's owner for every process that uses it, so that they all see
+    // one device (empty: this process's own device).
     std::string sharedState;
 
     std::string inputName = "Camera 0";
