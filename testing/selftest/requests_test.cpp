@@ -304,6 +304,20 @@ TEST_F(Requests, CreateBufsAddsBuffersNoSmallerThanTheFormat) {
     void* p = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fds[0], b.m.offset);
     ASSERT_NE(p, MAP_FAILED);
     munmap(p, b.length);
+
+    // The first buffers of a queue may come from CREATE_BUFS too; a frame
+    // still fills what the format says, not the buffer.
+    ASSERT_EQ(reqbufs(0, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(req(fds[0], VIDIOC_CREATE_BUFS, &cb), 0);
+    EXPECT_EQ(cb.index, 0u);
+    b.index = 0;
+    ASSERT_EQ(req(fds[0], VIDIOC_QBUF, &b), 0);
+    int t = kCapture;
+    ASSERT_EQ(req(fds[0], VIDIOC_STREAMON, &t), 0);
+    ASSERT_TRUE(dev->deliverFrame());
+    ASSERT_EQ(req(fds[0], VIDIOC_DQBUF, &b), 0);
+    EXPECT_EQ(b.bytesused, size);
+    EXPECT_EQ(b.length, size * 2);
 }
 
 TEST_F(Requests, AnExportedBufferMapsTheFramesPixelsAndOutlivesTheQueue) {
