@@ -4,6 +4,7 @@
 // gets back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -231,12 +232,17 @@ TEST_F(Requests, ControlEventsReachOtherSubscribersOnceMerged) {
     ASSERT_EQ(setCtrl(fds[1], V4L2_CID_GAIN, 20), 0);
     ASSERT_EQ(setCtrl(fds[1], V4L2_CID_GAIN, 30), 0);
     ASSERT_EQ(setCtrl(fds[1], V4L2_CID_GAIN, 30), 0);  // no change, no event
+    // A pending event is what poll reports as POLLPRI, to the subscriber only.
+    pollfd pf[2] = {{fds[0], POLLPRI, 0}, {fds[1], POLLPRI, 0}};
+    ASSERT_EQ(poll(pf, 2, 0), 1);
+    EXPECT_EQ(pf[0].revents, POLLPRI);
     ASSERT_EQ(req(fds[0], VIDIOC_DQEVENT, &ev), 0);
     EXPECT_EQ(ev.type, static_cast<uint32_t>(V4L2_EVENT_CTRL));
     EXPECT_EQ(ev.u.ctrl.value, 30);
     EXPECT_TRUE(ev.u.ctrl.changes & V4L2_EVENT_CTRL_CH_VALUE);
     EXPECT_EQ(req(fds[0], VIDIOC_DQEVENT, &ev), ENOENT);
     EXPECT_EQ(req(fds[1], VIDIOC_DQEVENT, &ev), ENOENT);
+    EXPECT_EQ(poll(pf, 1, 0), 0);
 
     v4l2_event_subscription all{};
     all.type = V4L2_EVENT_ALL;
@@ -304,6 +310,20 @@ TEST_F(Requests, CreateBufsAddsBuffersNoSmallerThanTheFormat) {
     void* p = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fds[0], b.m.offset);
     ASSERT_NE(p, MAP_FAILED);
     munmap(p, b.length);
+
+    // The first buffers of a queue may come from CREATE_BUFS too; a frame
+    // still fills what the format says, not the buffer.
+    ASSERT_EQ(reqbufs(0, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(req(fds[0], VIDIOC_CREATE_BUFS, &cb), 0);
+    EXPECT_EQ(cb.index, 0u);
+    b.index = 0;
+    ASSERT_EQ(req(fds[0], VIDIOC_QBUF, &b), 0);
+    int t = kCapture;
+    ASSERT_EQ(req(fds[0], VIDIOC_STREAMON, &t), 0);
+    ASSERT_TRUE(dev->deliverFrame());
+    ASSERT_EQ(req(fds[0], VIDIOC_DQBUF, &b), 0);
+    EXPECT_EQ(b.bytesused, size);
+    EXPECT_EQ(b.length, size * 2);
 }
 
 TEST_F(Requests, AnExportedBufferMapsTheFramesPixelsAndOutlivesTheQueue) {

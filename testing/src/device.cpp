@@ -268,7 +268,7 @@ int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
     if (first == 0) {
         queued.reset(kMaxBuffers);
         done.reset(kMaxBuffers);
-        minLength = size;
+        minLength = fmt.sizeimage;  // what a frame fills, whatever size CREATE_BUFS asked
     }
     mem = memory;
     ++gen;

@@ -93,7 +93,8 @@ int nPrepare(Context& ctx, v4l2_ext_controls& cs, bool set, bool get, std::vecto
         // Only the class is checked.
         return !byClass || d.findControl(cs.which | 1) != nullptr ? 0 : EINVAL;
     }
-    if (cs.count > 1024 || cs.controls == nullptr) return cs.controls == nullptr ? EFAULT : ENOMEM;
+    if (cs.count > V4L2_CID_MAX_CTRLS) return EINVAL;
+    if (cs.controls == nullptr) return EFAULT;
     found.assign(cs.count, nullptr);
     for (uint32_t i = 0; i < cs.count; ++i) {
         const uint32_t id = cs.controls[i].id;
@@ -253,13 +254,9 @@ int nQueryMenu(Context& ctx) {
 }
 
 void vDescribeExtCtrls(const void* arg, Call& c) {
+    // The array is the caller's memory, read only once the request is checked.
     auto* cs = static_cast<const v4l2_ext_controls*>(arg);
     c.count = cs->count;
-    c.target = cs->which;
-    if (cs->count > 0 && cs->controls != nullptr) {
-        c.id = cs->controls[0].id;
-        c.value = cs->controls[0].value64;
-    }
 }
 
 int nGetExtCtrls(Context& ctx) { return nExtCtrls(ctx, false, true); }

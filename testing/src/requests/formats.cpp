@@ -122,10 +122,7 @@ int nEnumFrameIntervals(Context& ctx) {
 }
 
 void vDescribeParm(const void* arg, Call& c) {
-    auto* p = static_cast<const v4l2_streamparm*>(arg);
-    c.type = p->type;
-    c.value = p->parm.capture.timeperframe.denominator;
-    c.count = p->parm.capture.timeperframe.numerator;
+    c.type = static_cast<const v4l2_streamparm*>(arg)->type;
 }
 
 int nGetParm(Context& ctx) {
