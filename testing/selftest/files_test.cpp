@@ -320,10 +320,29 @@ TEST_F(Files, ABlockedWaitWakesWhenAFrameIsDone) {
              timeval tv{kGuardMs / 1000, 0};
              return select(fd + 1, &r, nullptr, nullptr, &tv) == 1 && FD_ISSET(fd, &r);
          }},
+        {"ppoll",
+         [&] {
+             pollfd p{fd, POLLIN, 0};
+             timespec ts{kGuardMs / 1000, 0};
+             return ppoll(&p, 1, &ts, nullptr) == 1 && p.revents == POLLIN;
+         }},
+        {"pselect",
+         [&] {
+             fd_set r;
+             FD_ZERO(&r);
+             FD_SET(fd, &r);
+             timespec ts{kGuardMs / 1000, 0};
+             return pselect(fd + 1, &r, nullptr, nullptr, &ts, nullptr) == 1 && FD_ISSET(fd, &r);
+         }},
         {"epoll",
          [&] {
              epoll_event got{};
              return epoll_wait(ep, &got, 1, kGuardMs) == 1 && got.events == EPOLLIN;
+         }},
+        {"epoll_pwait",
+         [&] {
+             epoll_event got{};
+             return epoll_pwait(ep, &got, 1, kGuardMs, nullptr) == 1 && got.events == EPOLLIN;
          }},
         // The kernel alone, as a program that bypasses libc would see it.
         {"raw ppoll",
