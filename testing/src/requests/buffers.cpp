@@ -3,6 +3,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "requests.h"
@@ -19,6 +21,30 @@ uint32_t u32Caps(const Config& cfg) {
 bool bMemorySupported(const Config& cfg, uint32_t memory) {
     return (memory == V4L2_MEMORY_MMAP && cfg.mmap) ||
            (memory == V4L2_MEMORY_USERPTR && cfg.userptr);
+}
+
+// Where process_vm_readv/writev are missing (an emulator, a seccomp
+// filter): whether /proc/self/maps has [p, end) in writable mappings.
+int nCheckWritableInMaps(unsigned long p, unsigned long end) {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;  // nothing to ask: accept, as before
+    std::string maps;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) maps.append(chunk, n);
+    ::close(fd);
+    unsigned long covered = p;  // [p, covered) is known writable
+    for (size_t at = 0; at < maps.size() && covered < end;) {
+        const size_t eol = std::min(maps.find('\n', at), maps.size());
+        unsigned long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(maps.c_str() + at, "%lx-%lx %4s", &lo, &hi, perms) == 3 && lo <= covered &&
+            covered < hi) {
+            if (perms[1] != 'w') return EFAULT;
+            covered = hi;
+        }
+        at = eol + 1;
+    }
+    return covered >= end ? 0 : EFAULT;
 }
 
 // Whether this process may write [p, p + len), as get_user_pages asks for a
@@ -42,7 +68,7 @@ int nCheckWritable(unsigned long p, size_t len) {
         }
         const pid_t self = getpid();
         const ssize_t r = process_vm_readv(self, local, n, remote, n, 0);
-        if (r < 0 && (errno == ENOSYS || errno == EPERM)) return 0;  // no probe here: accept
+        if (r < 0 && (errno == ENOSYS || errno == EPERM)) return nCheckWritableInMaps(p, p + len);
         if (r != static_cast<ssize_t>(n)) return EFAULT;
         if (process_vm_writev(self, local, n, remote, n, 0) != static_cast<ssize_t>(n))
             return EFAULT;
