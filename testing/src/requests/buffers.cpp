@@ -1,10 +1,9 @@
 // The buffer queue: allocation, queueing, dequeueing, streaming.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "requests.h"
@@ -23,58 +22,35 @@ bool bMemorySupported(const Config& cfg, uint32_t memory) {
            (memory == V4L2_MEMORY_USERPTR && cfg.userptr);
 }
 
-// Where process_vm_readv/writev are missing (an emulator, a seccomp
-// filter): whether /proc/self/maps has [p, end) in writable mappings.
-int nCheckWritableInMaps(unsigned long p, unsigned long end) {
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;  // nothing to ask: accept, as before
-    std::string maps;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) maps.append(chunk, n);
-    ::close(fd);
-    unsigned long covered = p;  // [p, covered) is known writable
-    for (size_t at = 0; at < maps.size() && covered < end;) {
-        const size_t eol = std::min(maps.find('\n', at), maps.size());
-        unsigned long lo = 0, hi = 0;
-        char perms[5] = {};
-        if (std::sscanf(maps.c_str() + at, "%lx-%lx %4s", &lo, &hi, perms) == 3 && lo <= covered &&
-            covered < hi) {
-            if (perms[1] != 'w') return EFAULT;
-            covered = hi;
-        }
-        at = eol + 1;
-    }
-    return covered >= end ? 0 : EFAULT;
-}
-
 // Whether this process may write [p, p + len), as get_user_pages asks for a
-// USERPTR buffer at QBUF. Each page is probed by reading one byte and writing
-// the same byte back through process_vm_readv/writev, which fail with EFAULT
-// instead of faulting and honour the page protections.
+// USERPTR buffer at QBUF. One byte of each page goes through a pipe and back
+// (writev from the range, readv into it): the kernel answers a page that
+// cannot be read or written with a short count instead of a fault, and the
+// bytes end up as they were. Raw system calls, so no sanitizer interceptor
+// judges the caller's memory first.
 int nCheckWritable(unsigned long p, size_t len) {
     const size_t page = static_cast<size_t>(getpagesize());
     if (len == 0 || p + len < p) return EFAULT;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 0;  // nothing to probe with: accept
     const unsigned long first = p & ~(page - 1);
     const size_t pages = (p + len - 1 - first) / page + 1;
-    constexpr size_t kBatch = 256;
-    uint8_t bytes[kBatch];
-    iovec local[kBatch], remote[kBatch];
-    for (size_t done = 0; done < pages;) {
+    constexpr size_t kBatch = 256;  // within IOV_MAX and the pipe's room
+    iovec iov[kBatch];
+    int err = 0;
+    for (size_t done = 0; done < pages && err == 0;) {
         const size_t n = std::min(kBatch, pages - done);
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned long at = std::max(p, first + (done + i) * page);
-            remote[i] = {reinterpret_cast<void*>(at), 1};
-            local[i] = {&bytes[i], 1};
-        }
-        const pid_t self = getpid();
-        const ssize_t r = process_vm_readv(self, local, n, remote, n, 0);
-        if (r < 0 && (errno == ENOSYS || errno == EPERM)) return nCheckWritableInMaps(p, p + len);
-        if (r != static_cast<ssize_t>(n)) return EFAULT;
-        if (process_vm_writev(self, local, n, remote, n, 0) != static_cast<ssize_t>(n))
-            return EFAULT;
+        for (size_t i = 0; i < n; ++i)
+            iov[i] = {reinterpret_cast<void*>(std::max(p, first + (done + i) * page)), 1};
+        const long n2 = static_cast<long>(n);
+        if (::syscall(SYS_writev, pipeFds[1], iov, n) != n2 ||
+            ::syscall(SYS_readv, pipeFds[0], iov, n) != n2)
+            err = EFAULT;
         done += n;
     }
-    return 0;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return err;
 }
 
 }  // namespace
