@@ -138,6 +138,8 @@ struct ExtCase {
     int errorIdx;  // -1: count
 };
 
+void PrintTo(const ExtCase& c, std::ostream* os) { *os << c.name; }
+
 class ExtendedControls : public Requests, public ::testing::WithParamInterface<ExtCase> {};
 
 // Which control a failure names: TRY the failing one, G and S the count

@@ -286,6 +286,8 @@ struct WideCase {
     int second;  // the second byte of each pixel: -1 the value again, else this
 };
 
+void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
+
 class VirtualCameraWide : public testing::TestWithParam<WideCase> {};
 
 // Two bytes a pixel: Y16 with the value in both, YUYV with it as luma and

@@ -1,5 +1,6 @@
 // The buffer queue: allocation, queueing, dequeueing, streaming.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,33 +23,34 @@ bool bMemorySupported(const Config& cfg, uint32_t memory) {
 }
 
 // Whether this process may write [p, p + len), as get_user_pages asks for a
-// USERPTR buffer at QBUF. Each page is probed by reading one byte and writing
-// the same byte back through process_vm_readv/writev, which fail with EFAULT
-// instead of faulting and honour the page protections.
+// USERPTR buffer at QBUF. One byte of each page goes through a pipe and back
+// (writev from the range, readv into it): the kernel answers a page that
+// cannot be read or written with a short count instead of a fault, and the
+// bytes end up as they were. Raw system calls, so no sanitizer interceptor
+// judges the caller's memory first.
 int nCheckWritable(unsigned long p, size_t len) {
     const size_t page = static_cast<size_t>(getpagesize());
     if (len == 0 || p + len < p) return EFAULT;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 0;  // nothing to probe with: accept
     const unsigned long first = p & ~(page - 1);
     const size_t pages = (p + len - 1 - first) / page + 1;
-    constexpr size_t kBatch = 256;
-    uint8_t bytes[kBatch];
-    iovec local[kBatch], remote[kBatch];
-    for (size_t done = 0; done < pages;) {
+    constexpr size_t kBatch = 256;  // within IOV_MAX and the pipe's room
+    iovec iov[kBatch];
+    int err = 0;
+    for (size_t done = 0; done < pages && err == 0;) {
         const size_t n = std::min(kBatch, pages - done);
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned long at = std::max(p, first + (done + i) * page);
-            remote[i] = {reinterpret_cast<void*>(at), 1};
-            local[i] = {&bytes[i], 1};
-        }
-        const pid_t self = getpid();
-        const ssize_t r = process_vm_readv(self, local, n, remote, n, 0);
-        if (r < 0 && (errno == ENOSYS || errno == EPERM)) return 0;  // no probe here: accept
-        if (r != static_cast<ssize_t>(n)) return EFAULT;
-        if (process_vm_writev(self, local, n, remote, n, 0) != static_cast<ssize_t>(n))
-            return EFAULT;
+        for (size_t i = 0; i < n; ++i)
+            iov[i] = {reinterpret_cast<void*>(std::max(p, first + (done + i) * page)), 1};
+        const long n2 = static_cast<long>(n);
+        if (::syscall(SYS_writev, pipeFds[1], iov, n) != n2 ||
+            ::syscall(SYS_readv, pipeFds[0], iov, n) != n2)
+            err = EFAULT;
         done += n;
     }
-    return 0;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return err;
 }
 
 }  // namespace
