@@ -7,34 +7,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "impl.h"
+#include "requests/requests.h"
+#include "shared.h"
 
 namespace v4l2model {
 
 namespace {
 
-constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-constexpr uint32_t kMaxBuffers = 64;
+bool perFrame(uint32_t c) {
+    return c == code(VIDIOC_QBUF) || c == code(VIDIOC_DQBUF) || c == code(VIDIOC_QUERYBUF) ||
+           c == code(VIDIOC_DQEVENT);
+}
 
 size_t pageSize() { return static_cast<size_t>(getpagesize()); }
 size_t pageAlign(size_t n) { return (n + pageSize() - 1) & ~(pageSize() - 1); }
-
-template <size_t N>
-void copyStr(char (&dst)[N], const std::string& s) {
-    const size_t n = std::min(N - 1, s.size());
-    std::memcpy(dst, s.data(), n);
-    dst[n] = '\0';
-}
-template <size_t N>
-void copyStr(uint8_t (&dst)[N], const std::string& s) {
-    const size_t n = std::min(N - 1, s.size());
-    std::memcpy(dst, s.data(), n);
-    dst[n] = '\0';
-}
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -42,9 +35,6 @@ int64_t monotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool isMenu(uint32_t type) {
-    return type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
-}
 bool isCompound(uint32_t type) { return type >= V4L2_CTRL_COMPOUND_TYPES; }
 
 Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t mx, int64_t def,
@@ -62,209 +52,7 @@ Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t m
     return c;
 }
 
-void clamp(v4l2_rect& r, const v4l2_rect& b, const Size& mn) {
-    auto w = std::clamp<int64_t>(r.width, mn.width, b.width);
-    auto h = std::clamp<int64_t>(r.height, mn.height, b.height);
-    auto l = std::clamp<int64_t>(r.left, b.left, b.left + static_cast<int64_t>(b.width) - w);
-    auto t = std::clamp<int64_t>(r.top, b.top, b.top + static_cast<int64_t>(b.height) - h);
-    r = {static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<uint32_t>(w),
-         static_cast<uint32_t>(h)};
-}
-
-// Requests whose argument the model reads: a null argument is EFAULT.
-bool takesArg(uint32_t req) {
-    switch (req) {
-        case code(VIDIOC_QUERYCAP):
-        case code(VIDIOC_ENUM_FMT):
-        case code(VIDIOC_G_FMT):
-        case code(VIDIOC_S_FMT):
-        case code(VIDIOC_TRY_FMT):
-        case code(VIDIOC_REQBUFS):
-        case code(VIDIOC_QUERYBUF):
-        case code(VIDIOC_QBUF):
-        case code(VIDIOC_DQBUF):
-        case code(VIDIOC_STREAMON):
-        case code(VIDIOC_STREAMOFF):
-        case code(VIDIOC_G_CTRL):
-        case code(VIDIOC_S_CTRL):
-        case code(VIDIOC_QUERYCTRL):
-        case code(VIDIOC_QUERY_EXT_CTRL):
-        case code(VIDIOC_QUERYMENU):
-        case code(VIDIOC_G_INPUT):
-        case code(VIDIOC_S_INPUT):
-        case code(VIDIOC_ENUMINPUT):
-        case code(VIDIOC_ENUMSTD):
-        case code(VIDIOC_G_STD):
-        case code(VIDIOC_S_STD):
-        case code(VIDIOC_CROPCAP):
-        case code(VIDIOC_G_CROP):
-        case code(VIDIOC_S_CROP):
-        case code(VIDIOC_G_SELECTION):
-        case code(VIDIOC_S_SELECTION):
-        case code(VIDIOC_ENUM_FRAMESIZES):
-            return true;
-    }
-    return false;
-}
-
-// The caller's side of a request, for the log and the fault filters.
-void describe(uint32_t req, const void* arg, Call& c) {
-    if (arg == nullptr) return;
-    switch (req) {
-        case code(VIDIOC_ENUM_FMT): {
-            auto* f = static_cast<const v4l2_fmtdesc*>(arg);
-            c.index = f->index;
-            c.type = f->type;
-            break;
-        }
-        case code(VIDIOC_G_FMT):
-        case code(VIDIOC_S_FMT):
-        case code(VIDIOC_TRY_FMT): {
-            auto* f = static_cast<const v4l2_format*>(arg);
-            c.type = f->type;
-            if (req != code(VIDIOC_G_FMT)) {
-                c.width = f->fmt.pix.width;
-                c.height = f->fmt.pix.height;
-                c.pixelformat = f->fmt.pix.pixelformat;
-                c.field = f->fmt.pix.field;
-                c.bytesperline = f->fmt.pix.bytesperline;
-                c.sizeimage = f->fmt.pix.sizeimage;
-            }
-            break;
-        }
-        case code(VIDIOC_REQBUFS): {
-            auto* r = static_cast<const v4l2_requestbuffers*>(arg);
-            c.count = r->count;
-            c.type = r->type;
-            c.memory = r->memory;
-            break;
-        }
-        case code(VIDIOC_QUERYBUF):
-        case code(VIDIOC_QBUF):
-        case code(VIDIOC_DQBUF): {
-            auto* b = static_cast<const v4l2_buffer*>(arg);
-            c.type = b->type;
-            c.memory = b->memory;
-            c.index = b->index;
-            c.length = b->length;
-            c.bytesused = b->bytesused;
-            c.flags = b->flags;
-            if (b->memory == V4L2_MEMORY_USERPTR) c.userptr = b->m.userptr;
-            if (b->memory == V4L2_MEMORY_MMAP) c.offset = b->m.offset;
-            break;
-        }
-        case code(VIDIOC_STREAMON):
-        case code(VIDIOC_STREAMOFF):
-            c.type = static_cast<uint32_t>(*static_cast<const int*>(arg));
-            break;
-        case code(VIDIOC_G_CTRL):
-        case code(VIDIOC_S_CTRL): {
-            auto* k = static_cast<const v4l2_control*>(arg);
-            c.id = k->id;
-            if (req == code(VIDIOC_S_CTRL)) c.value = k->value;
-            break;
-        }
-        case code(VIDIOC_QUERYCTRL):
-            c.id = static_cast<const v4l2_queryctrl*>(arg)->id;
-            break;
-        case code(VIDIOC_QUERY_EXT_CTRL):
-            c.id = static_cast<const v4l2_query_ext_ctrl*>(arg)->id;
-            break;
-        case code(VIDIOC_QUERYMENU): {
-            auto* q = static_cast<const v4l2_querymenu*>(arg);
-            c.id = q->id;
-            c.index = q->index;
-            break;
-        }
-        case code(VIDIOC_S_INPUT):
-            c.index = static_cast<uint32_t>(*static_cast<const int*>(arg));
-            break;
-        case code(VIDIOC_ENUMINPUT):
-            c.index = static_cast<const v4l2_input*>(arg)->index;
-            break;
-        case code(VIDIOC_ENUMSTD):
-            c.index = static_cast<const v4l2_standard*>(arg)->index;
-            break;
-        case code(VIDIOC_S_STD):
-            c.stdId = *static_cast<const v4l2_std_id*>(arg);
-            break;
-        case code(VIDIOC_CROPCAP):
-            c.type = static_cast<const v4l2_cropcap*>(arg)->type;
-            break;
-        case code(VIDIOC_G_CROP):
-        case code(VIDIOC_S_CROP): {
-            auto* k = static_cast<const v4l2_crop*>(arg);
-            c.type = k->type;
-            if (req == code(VIDIOC_S_CROP)) c.rect = k->c;
-            break;
-        }
-        case code(VIDIOC_G_SELECTION):
-        case code(VIDIOC_S_SELECTION): {
-            auto* s = static_cast<const v4l2_selection*>(arg);
-            c.type = s->type;
-            c.target = s->target;
-            c.flags = s->flags;
-            if (req == code(VIDIOC_S_SELECTION)) c.rect = s->r;
-            break;
-        }
-        case code(VIDIOC_ENUM_FRAMESIZES): {
-            auto* f = static_cast<const v4l2_frmsizeenum*>(arg);
-            c.index = f->index;
-            c.pixelformat = f->pixel_format;
-            break;
-        }
-    }
-}
-
 }  // namespace
-
-std::string requestName(uint32_t request) {
-    switch (request) {
-        case kOpen:
-            return "open";
-        case kClose:
-            return "close";
-        case kMmap:
-            return "mmap";
-        case kMunmap:
-            return "munmap";
-#define V4L2MODEL_NAME(x) \
-    case code(x):         \
-        return #x;
-            V4L2MODEL_NAME(VIDIOC_QUERYCAP)
-            V4L2MODEL_NAME(VIDIOC_ENUM_FMT)
-            V4L2MODEL_NAME(VIDIOC_G_FMT)
-            V4L2MODEL_NAME(VIDIOC_S_FMT)
-            V4L2MODEL_NAME(VIDIOC_TRY_FMT)
-            V4L2MODEL_NAME(VIDIOC_REQBUFS)
-            V4L2MODEL_NAME(VIDIOC_QUERYBUF)
-            V4L2MODEL_NAME(VIDIOC_QBUF)
-            V4L2MODEL_NAME(VIDIOC_DQBUF)
-            V4L2MODEL_NAME(VIDIOC_STREAMON)
-            V4L2MODEL_NAME(VIDIOC_STREAMOFF)
-            V4L2MODEL_NAME(VIDIOC_G_CTRL)
-            V4L2MODEL_NAME(VIDIOC_S_CTRL)
-            V4L2MODEL_NAME(VIDIOC_QUERYCTRL)
-            V4L2MODEL_NAME(VIDIOC_QUERY_EXT_CTRL)
-            V4L2MODEL_NAME(VIDIOC_QUERYMENU)
-            V4L2MODEL_NAME(VIDIOC_G_INPUT)
-            V4L2MODEL_NAME(VIDIOC_S_INPUT)
-            V4L2MODEL_NAME(VIDIOC_ENUMINPUT)
-            V4L2MODEL_NAME(VIDIOC_ENUMSTD)
-            V4L2MODEL_NAME(VIDIOC_G_STD)
-            V4L2MODEL_NAME(VIDIOC_S_STD)
-            V4L2MODEL_NAME(VIDIOC_CROPCAP)
-            V4L2MODEL_NAME(VIDIOC_G_CROP)
-            V4L2MODEL_NAME(VIDIOC_S_CROP)
-            V4L2MODEL_NAME(VIDIOC_G_SELECTION)
-            V4L2MODEL_NAME(VIDIOC_S_SELECTION)
-            V4L2MODEL_NAME(VIDIOC_ENUM_FRAMESIZES)
-#undef V4L2MODEL_NAME
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", request);
-    return buf;
-}
 
 uint32_t frameSequence(const void* frame) {
     FrameHeader h;
@@ -314,6 +102,8 @@ Device::Impl::Impl(Config c) : cfg(std::move(c)) {
     fmt.pixelformat = cfg.formats.empty() ? V4L2_PIX_FMT_GREY : cfg.formats[0].fourcc;
     adjust(fmt);
     cropRect = cfg.cropDefault;
+    if (!cfg.frameRates.empty()) interval = {1, cfg.frameRates[0]};
+    if (!cfg.sharedState.empty()) shared = SharedState::pOpen(cfg.sharedState, *this);
 }
 
 Device::Impl::~Impl() {
@@ -329,6 +119,7 @@ Device::Impl::~Impl() {
 
 void Device::Impl::changed() {
     ++version;
+    refreshReadiness();
     if (stateWaiters > 0) cvState.notify_all();
 }
 
@@ -388,8 +179,9 @@ void Device::Impl::adjust(v4l2_pix_format& p) const {
     p.field = V4L2_FIELD_NONE;
     p.bytesperline = p.width * bpp / 8;
     p.sizeimage = p.bytesperline * p.height;
-    p.colorspace = V4L2_COLORSPACE_RAW;
-    p.priv = 0;
+    p.colorspace = p.pixelformat == V4L2_PIX_FMT_YUYV ? V4L2_COLORSPACE_SRGB : V4L2_COLORSPACE_RAW;
+    // What the core answers for a device with the extended pixel format.
+    p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
     p.flags = 0;
     p.ycbcr_enc = 0;
     p.quantization = 0;
@@ -402,57 +194,83 @@ void Device::Impl::cancel() {
     queued.clear();
     done.clear();
     for (Buffer& b : bufs) b.state = BufState::User;
+    waitingForBuffers = true;
     cvDone.notify_all();
     changed();
+}
+
+BufferMemory& BufferMemory::operator=(BufferMemory&& o) noexcept {
+    if (this != &o) {
+        release();
+        m_fd = std::exchange(o.m_fd, -1);
+        m_pData = std::exchange(o.m_pData, nullptr);
+        m_nLen = std::exchange(o.m_nLen, 0);
+    }
+    return *this;
+}
+
+int BufferMemory::nAllocate(size_t len) {
+    release();
+    const int fd = memfd_create("v4l2model-buffer", MFD_CLOEXEC);
+    if (fd < 0) return ENOMEM;
+    if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    m_fd = fd;
+    m_pData = static_cast<uint8_t*>(p);
+    m_nLen = len;
+    return 0;
+}
+
+void BufferMemory::release() {
+    // A user mapping or an exported descriptor keeps the pages after this,
+    // as an orphaned vb2 buffer does.
+    if (m_pData != nullptr) ::munmap(m_pData, m_nLen);
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_pData = nullptr;
+    m_nLen = 0;
 }
 
 void Device::Impl::freeBuffers() {
     queued.clear();
     done.clear();
     bufs.clear();
-    // A user mapping keeps its pages after this, as an orphaned vb2 buffer does.
-    if (base != nullptr) ::munmap(base, baseLen);
-    base = nullptr;
-    baseLen = 0;
-    if (memfd >= 0) ::close(memfd);
-    memfd = -1;
     mem = 0;
     minLength = 0;
+    nextOffset = 0;
+    waitingForBuffers = true;
 }
 
-int Device::Impl::allocBuffers(uint32_t n, uint32_t memory) {
-    const uint32_t size = fmt.sizeimage;
+int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
+    const size_t first = bufs.size();
     if (memory == V4L2_MEMORY_MMAP) {
         const size_t bufLen = pageAlign(size == 0 ? 1 : size);
-        const size_t total = bufLen * n;
-        if (total > UINT32_MAX) return ENOMEM;
-        int fd = memfd_create("v4l2model-buffers", MFD_CLOEXEC);
-        if (fd < 0) return ENOMEM;
-        if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
-            ::close(fd);
-            return ENOMEM;
+        if (nextOffset + bufLen * n > UINT32_MAX) return ENOMEM;
+        std::vector<Buffer> added(n);
+        for (Buffer& b : added) {
+            if (b.memory.nAllocate(bufLen) != 0) return ENOMEM;
+            b.offset = nextOffset;
+            b.length = size;
+            nextOffset += static_cast<uint32_t>(bufLen);
         }
-        void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            ::close(fd);
-            return ENOMEM;
-        }
-        memfd = fd;
-        base = static_cast<uint8_t*>(p);
-        baseLen = total;
-        bufs.assign(n, Buffer{});
-        for (uint32_t i = 0; i < n; ++i) {
-            bufs[i].offset = static_cast<uint32_t>(i * bufLen);
-            bufs[i].length = size;
-        }
+        for (Buffer& b : added) bufs.push_back(std::move(b));
     } else {
-        bufs.assign(n, Buffer{});
-        for (Buffer& b : bufs) b.length = size;
+        bufs.resize(first + n);
+        for (size_t i = first; i < bufs.size(); ++i) bufs[i].length = size;
     }
-    queued.reset(n);
-    done.reset(n);
+    if (first == 0) {
+        queued.reset(kMaxBuffers);
+        done.reset(kMaxBuffers);
+        minLength = fmt.sizeimage;  // what a frame fills, whatever size CREATE_BUFS asked
+    }
     mem = memory;
-    minLength = size;
     ++gen;
     return 0;
 }
@@ -461,7 +279,7 @@ void Device::Impl::fill(uint32_t idx, v4l2_buffer& out) const {
     const Buffer& b = bufs[idx];
     std::memset(&out, 0, sizeof out);
     out.index = idx;
-    out.type = kCapture;
+    out.type = req::kCapture;
     out.memory = mem;
     out.bytesused = b.bytesused;
     out.field = V4L2_FIELD_NONE;
@@ -490,7 +308,7 @@ bool Device::Impl::deliver(const FrameOptions& opt) {
     const uint32_t idx = queued.pop();
     Buffer& b = bufs[idx];
     uint8_t* p =
-        (mem == V4L2_MEMORY_MMAP) ? base + b.offset : reinterpret_cast<uint8_t*>(b.userptr);
+        (mem == V4L2_MEMORY_MMAP) ? b.memory.pData() : reinterpret_cast<uint8_t*>(b.userptr);
     const uint32_t cap = b.length;
     uint32_t used = opt.bytesused != 0 ? opt.bytesused : minLength;
     used = std::min(used, cap);
@@ -529,15 +347,17 @@ const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound)
     return nullptr;
 }
 
-int Device::Impl::open(const Handle& h, int flags) {
+int Device::Impl::open(Handle& h, int flags) {
     std::lock_guard lk(m);
     Call c;
     c.request = kOpen;
     c.fd = h.fd;
     c.openFlags = flags;
-    int err = gone ? ENODEV : matchFault(c);
+    int err = cfg.absent ? ENOENT : gone ? ENODEV : matchFault(c);
     if (err == 0) {
         ++handles;
+        openFiles[h.id] = OpenFile{};
+        files.push_back(&h);
         c.result = h.fd;
         changed();
     }
@@ -545,15 +365,19 @@ int Device::Impl::open(const Handle& h, int flags) {
     return err;
 }
 
-void Device::Impl::release(const Handle& h) {
+void Device::Impl::release(Handle& h) {
     std::lock_guard lk(m);
+    files.erase(std::remove(files.begin(), files.end(), &h), files.end());
     // The owner's close releases the queue, as vb2_queue_release does.
     if (owner == h.id) {
+        if (shared) shared->vEnter(*this, true);
         cancel();
         freeBuffers();
         owner = 0;
+        if (shared) shared->vLeave(*this);
     }
     --handles;
+    openFiles.erase(h.id);
     Call c;
     c.request = kClose;
     c.fd = h.fd;
@@ -561,372 +385,107 @@ void Device::Impl::release(const Handle& h) {
     changed();
 }
 
-int Device::Impl::ioctl(const Handle& h, uint32_t req, void* arg) {
+int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
     std::unique_lock lk(m);
     Call c;
-    c.request = req;
+    c.request = code;
     c.fd = h.fd;
-    describe(req, arg, c);
+    const req::Request* r = req::pFind(code);
+    // As the core does: the handler works on a copy holding only the fields
+    // the caller supplies (the rest zeroed), and the caller sees the answer
+    // only when the request succeeds (or always, for the ones that report
+    // where they failed).
+    alignas(8) uint8_t copy[req::kMaxArgSize];
+    if (r != nullptr && arg != nullptr) {
+        std::memcpy(copy, arg, r->m_u32In);
+        std::memset(copy + r->m_u32In, 0, r->m_u32ArgSize - r->m_u32In);
+        if (r->m_pfnDescribe != nullptr) r->m_pfnDescribe(copy, c);
+    }
     int err = 0;
     if (gone) {
         err = ENODEV;
-    } else if (arg == nullptr && takesArg(req)) {
-        err = EFAULT;
-    } else if ((err = matchFault(c)) == 0) {
-        err = dispatch(h, req, arg, c, lk);
+    } else if (arg == nullptr && r != nullptr) {
+        err = EFAULT;  // every request the model knows takes an argument
+    } else if ((err = matchFault(c)) != 0) {
+    } else if (r == nullptr) {
+        err = ENOTTY;
+    } else if ((r->m_u32Flags & req::kPrio) && file(h).priority < maxPriority()) {
+        err = EBUSY;
+    } else {
+        req::Context ctx{*this, h, code, copy, c, lk};
+        // The per-frame requests (which may wait) only look for news; the
+        // others go one at a time over every process sharing the device.
+        if (shared) shared->vEnter(*this, !perFrame(code));
+        err = r->m_pfnHandler(ctx);
+        if (shared) shared->vLeave(*this);
+        if ((err == 0 || (r->m_u32Flags & req::kAlwaysCopy)) && (r->m_u32Flags & req::kOut))
+            std::memcpy(arg, copy, r->m_u32ArgSize);
     }
     log(c, err);
     return err;
 }
 
-int Device::Impl::dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
-                           std::unique_lock<std::mutex>& lk) {
-    const bool notOwner = owner != 0 && owner != h.id;
-    switch (req) {
-        case code(VIDIOC_QUERYCAP): {
-            auto* cap = static_cast<v4l2_capability*>(arg);
-            std::memset(cap, 0, sizeof *cap);
-            copyStr(cap->driver, cfg.driver);
-            copyStr(cap->card, cfg.card);
-            copyStr(cap->bus_info, cfg.busInfo);
-            cap->version = cfg.version;
-            cap->capabilities = cfg.capabilities;
-            cap->device_caps = cfg.deviceCaps;
-            return 0;
-        }
-        case code(VIDIOC_ENUM_FMT): {
-            auto* f = static_cast<v4l2_fmtdesc*>(arg);
-            if (f->type != kCapture || f->index >= cfg.formats.size()) return EINVAL;
-            const PixelFormat& pf = cfg.formats[f->index];
-            const uint32_t index = f->index;
-            std::memset(f, 0, sizeof *f);
-            f->index = index;
-            f->type = kCapture;
-            f->pixelformat = pf.fourcc;
-            copyStr(f->description, pf.description);
-            return 0;
-        }
-        case code(VIDIOC_G_FMT):
-        case code(VIDIOC_S_FMT):
-        case code(VIDIOC_TRY_FMT): {
-            auto* f = static_cast<v4l2_format*>(arg);
-            if (f->type != kCapture) return EINVAL;
-            v4l2_pix_format p = fmt;
-            if (req != code(VIDIOC_G_FMT)) {
-                if (req == code(VIDIOC_S_FMT) &&
-                    (streaming || (cfg.fmtBusyWithBuffers && !bufs.empty())))
-                    return EBUSY;
-                p = f->fmt.pix;
-                adjust(p);
-                if (req == code(VIDIOC_S_FMT)) fmt = p;
-            }
-            std::memset(&f->fmt, 0, sizeof f->fmt);
-            f->fmt.pix = p;
-            return 0;
-        }
-        case code(VIDIOC_ENUM_FRAMESIZES): {
-            auto* f = static_cast<v4l2_frmsizeenum*>(arg);
-            const bool known =
-                std::any_of(cfg.formats.begin(), cfg.formats.end(),
-                            [&](const PixelFormat& pf) { return pf.fourcc == f->pixel_format; });
-            if (!known || f->index >= cfg.sizes.size()) return EINVAL;
-            f->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-            f->discrete.width = cfg.sizes[f->index].width;
-            f->discrete.height = cfg.sizes[f->index].height;
-            return 0;
-        }
-        case code(VIDIOC_REQBUFS): {
-            auto* r = static_cast<v4l2_requestbuffers*>(arg);
-            if (r->type != kCapture) return EINVAL;
-            if (!((r->memory == V4L2_MEMORY_MMAP && cfg.mmap) ||
-                  (r->memory == V4L2_MEMORY_USERPTR && cfg.userptr)))
-                return EINVAL;
-            if (notOwner) return EBUSY;
-            if (streaming) return EBUSY;
-            r->capabilities = (cfg.mmap ? V4L2_BUF_CAP_SUPPORTS_MMAP : 0) |
-                              (cfg.userptr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0) |
-                              V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
-            r->flags = 0;
-            std::memset(r->reserved, 0, sizeof r->reserved);
-            freeBuffers();
-            changed();
-            if (r->count == 0) {
-                owner = 0;
-                return 0;
-            }
-            uint32_t n = cfg.grantedBuffers >= 0
-                             ? static_cast<uint32_t>(cfg.grantedBuffers)
-                             : std::clamp(r->count, cfg.minBuffers, cfg.maxBuffers);
-            n = std::min(n, kMaxBuffers);
-            if (n == 0) return ENOMEM;
-            if (int e = allocBuffers(n, r->memory); e != 0) return e;
-            owner = h.id;
-            r->count = n;
-            c.countOut = n;
-            return 0;
-        }
-        case code(VIDIOC_QUERYBUF): {
-            auto* b = static_cast<v4l2_buffer*>(arg);
-            if (b->type != kCapture || b->index >= bufs.size()) return EINVAL;
-            fill(b->index, *b);
-            return 0;
-        }
-        case code(VIDIOC_QBUF): {
-            auto* b = static_cast<v4l2_buffer*>(arg);
-            if (notOwner) return EBUSY;
-            if (b->type != kCapture || b->index >= bufs.size() || b->memory != mem) return EINVAL;
-            Buffer& buf = bufs[b->index];
-            if (buf.state != BufState::User) return EINVAL;
-            if (mem == V4L2_MEMORY_USERPTR) {
-                if (b->length < minLength) return EINVAL;
-                if (b->m.userptr == 0) return EFAULT;
-                buf.userptr = b->m.userptr;
-                buf.length = b->length;
-            }
-            buf.state = BufState::Queued;
-            buf.flags = 0;
-            queued.push(b->index);
-            fill(b->index, *b);
-            if (genWaiting) cvGen.notify_one();
-            changed();
-            return 0;
-        }
-        case code(VIDIOC_DQBUF): {
-            auto* b = static_cast<v4l2_buffer*>(arg);
-            if (notOwner) return EBUSY;
-            if (b->type != kCapture) return EINVAL;
-            for (;;) {
-                if (gone) return ENODEV;
-                if (!streaming) return EINVAL;
-                if (!done.empty()) break;
-                if (h.flags & O_NONBLOCK) return EAGAIN;
-                ++dqWaiters;
-                changed();
-                cvDone.wait(lk);
-                --dqWaiters;
-            }
-            const uint32_t idx = done.pop();
-            bufs[idx].state = BufState::User;
-            fill(idx, *b);
-            c.index = idx;
-            c.sequence = b->sequence;
-            c.bytesused = b->bytesused;
-            c.length = b->length;
-            c.flags = b->flags;
-            c.userptr = mem == V4L2_MEMORY_USERPTR ? b->m.userptr : 0;
-            c.offset = mem == V4L2_MEMORY_MMAP ? b->m.offset : 0;
-            changed();
-            return 0;
-        }
-        case code(VIDIOC_STREAMON): {
-            if (c.type != kCapture) return EINVAL;
-            if (notOwner) return EBUSY;
-            if (streaming) return 0;
-            if (bufs.empty()) return EINVAL;
-            streaming = true;
-            seq = 0;
-            if (genWaiting) cvGen.notify_one();
-            changed();
-            return 0;
-        }
-        case code(VIDIOC_STREAMOFF): {
-            if (c.type != kCapture) return EINVAL;
-            if (notOwner) return EBUSY;
-            cancel();
-            return 0;
-        }
-        case code(VIDIOC_G_CTRL):
-        case code(VIDIOC_S_CTRL): {
-            auto* k = static_cast<v4l2_control*>(arg);
-            Control* ct = findControl(k->id);
-            if (ct == nullptr || (ct->flags & V4L2_CTRL_FLAG_DISABLED)) return EINVAL;
-            if (isCompound(ct->type) || ct->type == V4L2_CTRL_TYPE_INTEGER64 ||
-                ct->type == V4L2_CTRL_TYPE_STRING)
-                return EINVAL;
-            if (req == code(VIDIOC_G_CTRL)) {
-                if (ct->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
-                k->value = static_cast<int32_t>(ct->value);
-                c.value = k->value;
-                return 0;
-            }
-            if (ct->flags & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
-            if (ct->flags & V4L2_CTRL_FLAG_GRABBED) return EBUSY;
-            int64_t v = k->value;
-            switch (ct->type) {
-                case V4L2_CTRL_TYPE_BOOLEAN:
-                    v = v != 0;
-                    break;
-                case V4L2_CTRL_TYPE_MENU:
-                case V4L2_CTRL_TYPE_INTEGER_MENU:
-                    if (v < ct->minimum || v > ct->maximum) return ERANGE;
-                    if (ct->menu.find(v) == ct->menu.end()) return EINVAL;
-                    break;
-                case V4L2_CTRL_TYPE_BUTTON:
-                    v = 0;
-                    break;
-                default: {
-                    // Integers are clamped and rounded to the step, as the core does.
-                    v = std::clamp(v, ct->minimum, ct->maximum);
-                    if (ct->step > 1) {
-                        const int64_t st = static_cast<int64_t>(ct->step);
-                        v = ct->minimum + ((v - ct->minimum + st / 2) / st) * st;
-                        if (v > ct->maximum) v -= st;
-                    }
-                }
-            }
-            ct->value = v;
-            k->value = static_cast<int32_t>(v);
-            changed();
-            return 0;
-        }
-        case code(VIDIOC_QUERY_EXT_CTRL):
-        case code(VIDIOC_QUERYCTRL): {
-            const bool ext = req == code(VIDIOC_QUERY_EXT_CTRL);
-            uint32_t id = ext ? static_cast<v4l2_query_ext_ctrl*>(arg)->id
-                              : static_cast<v4l2_queryctrl*>(arg)->id;
-            const uint32_t nextFlags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
-            const Control* ct = nullptr;
-            if (id & nextFlags) {
-                const bool ctrls = id & V4L2_CTRL_FLAG_NEXT_CTRL;
-                const bool compound = ext && (id & V4L2_CTRL_FLAG_NEXT_COMPOUND);
-                ct = nextControl(id & ~nextFlags, ctrls, compound);
-            } else {
-                ct = findControl(id);
-                if (ct != nullptr && !ext && isCompound(ct->type)) ct = nullptr;
-            }
-            if (ct == nullptr) return EINVAL;
-            if (ext) {
-                auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
-                std::memset(q, 0, sizeof *q);
-                q->id = ct->id;
-                q->type = ct->type;
-                copyStr(q->name, ct->name);
-                q->minimum = ct->minimum;
-                q->maximum = ct->maximum;
-                q->step = ct->step;
-                q->default_value = ct->defaultValue;
-                q->flags = ct->flags;
-                q->elem_size = (ct->type == V4L2_CTRL_TYPE_INTEGER64) ? 8 : 4;
-                q->elems = 1;
-            } else {
-                auto* q = static_cast<v4l2_queryctrl*>(arg);
-                std::memset(q, 0, sizeof *q);
-                q->id = ct->id;
-                q->type = ct->type;
-                copyStr(q->name, ct->name);
-                q->minimum = static_cast<int32_t>(ct->minimum);
-                q->maximum = static_cast<int32_t>(ct->maximum);
-                q->step = static_cast<int32_t>(ct->step);
-                q->default_value = static_cast<int32_t>(ct->defaultValue);
-                q->flags = ct->flags;
-            }
-            return 0;
-        }
-        case code(VIDIOC_QUERYMENU): {
-            auto* q = static_cast<v4l2_querymenu*>(arg);
-            Control* ct = findControl(q->id);
-            if (ct == nullptr || !isMenu(ct->type)) return EINVAL;
-            if (q->index < ct->minimum || q->index > ct->maximum) return EINVAL;
-            auto it = ct->menu.find(q->index);
-            if (it == ct->menu.end()) return EINVAL;
-            q->reserved = 0;
-            if (ct->type == V4L2_CTRL_TYPE_MENU) {
-                uint8_t name[sizeof q->name] = {};
-                copyStr(name, it->second);
-                std::memcpy(q->name, name, sizeof name);
-            } else {
-                q->value = std::strtoll(it->second.c_str(), nullptr, 10);
-            }
-            return 0;
-        }
-        case code(VIDIOC_G_INPUT):
-            *static_cast<int*>(arg) = 0;
-            return 0;
-        case code(VIDIOC_S_INPUT):
-            return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
-        case code(VIDIOC_ENUMINPUT): {
-            auto* in = static_cast<v4l2_input*>(arg);
-            if (in->index != 0) return EINVAL;
-            std::memset(in, 0, sizeof *in);
-            copyStr(in->name, cfg.inputName);
-            in->type = V4L2_INPUT_TYPE_CAMERA;
-            in->std = cfg.inputStd;
-            in->capabilities = cfg.inputStd != 0 ? V4L2_IN_CAP_STD : 0;
-            return 0;
-        }
-        case code(VIDIOC_ENUMSTD): {
-            auto* s = static_cast<v4l2_standard*>(arg);
-            if (cfg.standards.empty()) return ENODATA;
-            if (s->index >= cfg.standards.size()) return EINVAL;
-            const Standard& st = cfg.standards[s->index];
-            const uint32_t index = s->index;
-            std::memset(s, 0, sizeof *s);
-            s->index = index;
-            s->id = st.id;
-            copyStr(s->name, st.name);
-            const bool is60 = (st.id & V4L2_STD_525_60) != 0;
-            s->frameperiod = is60 ? v4l2_fract{1001, 30000} : v4l2_fract{1, 25};
-            s->framelines = is60 ? 525 : 625;
-            return 0;
-        }
-        case code(VIDIOC_G_STD):
-            if (cfg.inputStd == 0) return ENODATA;
-            *static_cast<v4l2_std_id*>(arg) = cfg.inputStd;
-            return 0;
-        case code(VIDIOC_S_STD):
-            if (cfg.inputStd == 0) return ENODATA;
-            return (c.stdId & cfg.inputStd) != 0 ? 0 : EINVAL;
-        case code(VIDIOC_CROPCAP): {
-            if (!cfg.crop) return cfg.cropError;
-            auto* cc = static_cast<v4l2_cropcap*>(arg);
-            if (cc->type != kCapture) return EINVAL;
-            cc->bounds = cfg.cropBounds;
-            cc->defrect = cfg.cropDefault;
-            cc->pixelaspect = {1, 1};
-            return 0;
-        }
-        case code(VIDIOC_G_CROP):
-        case code(VIDIOC_S_CROP): {
-            if (!cfg.crop) return cfg.cropError;
-            auto* k = static_cast<v4l2_crop*>(arg);
-            if (k->type != kCapture) return EINVAL;
-            if (req == code(VIDIOC_G_CROP)) {
-                k->c = cropRect;
-            } else {
-                v4l2_rect r = k->c;
-                clamp(r, cfg.cropBounds, cfg.cropMin);
-                cropRect = r;
-                changed();
-            }
-            return 0;
-        }
-        case code(VIDIOC_G_SELECTION):
-        case code(VIDIOC_S_SELECTION): {
-            if (!cfg.crop) return cfg.cropError;
-            auto* s = static_cast<v4l2_selection*>(arg);
-            if (s->type != kCapture) return EINVAL;
-            if (req == code(VIDIOC_G_SELECTION)) {
-                switch (s->target) {
-                    case V4L2_SEL_TGT_CROP:
-                        s->r = cropRect;
-                        return 0;
-                    case V4L2_SEL_TGT_CROP_DEFAULT:
-                        s->r = cfg.cropDefault;
-                        return 0;
-                    case V4L2_SEL_TGT_CROP_BOUNDS:
-                        s->r = cfg.cropBounds;
-                        return 0;
-                }
-                return EINVAL;
-            }
-            if (s->target != V4L2_SEL_TGT_CROP) return EINVAL;
-            clamp(s->r, cfg.cropBounds, cfg.cropMin);
-            cropRect = s->r;
-            changed();
-            return 0;
+void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t except,
+                                uint64_t only) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool any = false;
+    for (auto& [id, f] : openFiles) {
+        if (only != 0 && id != only) continue;
+        for (Subscription& sub : f.subs) {
+            if (sub.type != V4L2_EVENT_CTRL || sub.id != ct.id) continue;
+            if (id == except && !(sub.flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)) continue;
+            const uint32_t merged = sub.pending ? sub.event.u.ctrl.changes : 0;
+            v4l2_event& ev = sub.event;
+            std::memset(&ev, 0, sizeof ev);
+            ev.type = V4L2_EVENT_CTRL;
+            ev.id = ct.id;
+            ev.sequence = f.sequence++;
+            ev.timestamp = now;
+            ev.u.ctrl.changes = changes | merged;
+            ev.u.ctrl.type = ct.type;
+            if (ct.type == V4L2_CTRL_TYPE_INTEGER64)
+                ev.u.ctrl.value64 = ct.value;
+            else
+                ev.u.ctrl.value = static_cast<int32_t>(ct.value);
+            ev.u.ctrl.flags = ct.flags;
+            ev.u.ctrl.minimum = static_cast<int32_t>(ct.minimum);
+            ev.u.ctrl.maximum = static_cast<int32_t>(ct.maximum);
+            ev.u.ctrl.step = static_cast<int32_t>(ct.step);
+            ev.u.ctrl.default_value = static_cast<int32_t>(ct.defaultValue);
+            sub.pending = true;
+            sub.order = ++eventOrder;
+            any = true;
         }
     }
-    return ENOTTY;
+    if (any) {
+        cvEvent.notify_all();
+        changed();
+    }
+}
+
+bool Device::Impl::eventPending(const Handle& h) const {
+    auto it = openFiles.find(h.id);
+    if (it == openFiles.end()) return false;
+    for (const Subscription& sub : it->second.subs)
+        if (sub.pending) return true;
+    return false;
+}
+
+void Device::Impl::setInterval(v4l2_fract f) {
+    interval = f;
+    // A paced generator follows; one that runs as fast as buffers come stays so.
+    if (fps > 0) {
+        fps = static_cast<double>(f.denominator) / f.numerator;
+        cvGen.notify_all();
+    }
+    changed();
+}
+
+uint32_t Device::Impl::maxPriority() const {
+    uint32_t p = V4L2_PRIORITY_UNSET;
+    for (const auto& [id, f] : openFiles) p = std::max(p, f.priority);
+    return p;
 }
 
 int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
@@ -951,7 +510,7 @@ int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int fl
                pageAlign(len) > pageAlign(bufs[c.index].length)) {
         err = EINVAL;
     } else {
-        void* p = ::mmap(addr, len, prot, flags, memfd, off);
+        void* p = ::mmap(addr, len, prot, flags, bufs[c.index].memory.fd(), 0);
         if (p == MAP_FAILED) {
             err = errno;
         } else {
@@ -1097,6 +656,11 @@ void Device::startFrames(double fps) {
     stopFrames();
     std::lock_guard lk(impl_->m);
     impl_->fps = fps;
+    if (fps > 0) {
+        const double whole = std::round(fps);
+        impl_->interval = whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
+                                       : v4l2_fract{1000, static_cast<uint32_t>(fps * 1000 + 0.5)};
+    }
     impl_->genRun = true;
     impl_->gen_ = std::thread([this] { impl_->genLoop(); });
 }
@@ -1121,6 +685,7 @@ void Device::disconnect() {
     std::lock_guard lk(impl_->m);
     impl_->gone = true;
     impl_->cvDone.notify_all();
+    impl_->cvEvent.notify_all();
     impl_->cvGen.notify_all();
     impl_->changed();
 }
@@ -1193,7 +758,7 @@ int Device::openHandles() const {
 }
 int Device::dequeueWaiters() const {
     std::lock_guard lk(impl_->m);
-    return impl_->dqWaiters;
+    return impl_->dqWaiters + impl_->pollWaiters;
 }
 size_t Device::liveMappings() const {
     std::lock_guard lk(impl_->m);
@@ -1203,10 +768,19 @@ v4l2_pix_format Device::format() const {
     std::lock_guard lk(impl_->m);
     return impl_->fmt;
 }
+v4l2_fract Device::frameInterval() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->interval;
+}
 v4l2_rect Device::crop() const {
     std::lock_guard lk(impl_->m);
     return impl_->cropRect;
 }
+uint64_t Device::settingsChanges() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->settingsGen;
+}
+
 int64_t Device::controlValue(uint32_t id) const {
     std::lock_guard lk(impl_->m);
     Control* c = impl_->findControl(id);

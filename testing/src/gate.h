@@ -13,6 +13,8 @@ namespace v4l2model::sys {
 extern int g_paths;
 extern int g_fds;
 extern int g_maps;
+extern int g_dirs;    // directory listings that name model devices
+extern int g_epolls;  // epoll sets that hold model descriptors
 extern bool g_held;
 extern IoctlHandler g_ioctlHandler;
 }  // namespace v4l2model::sys

@@ -1,10 +1,12 @@
 // Internal state of a model device, shared by the device and the registry.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -13,12 +15,32 @@
 
 namespace v4l2model {
 
-// One open descriptor of a model device.
+class SharedState;
+inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
+
+// One open file of a model device, as the kernel's struct file: every
+// descriptor dup() gives shares it (and with it the queue ownership). The
+// descriptor the program holds is one end of a socket pair; the device keeps
+// the other end and leaves a byte unread on it while the file wants
+// attention, so the kernel itself wakes poll, select and epoll.
 struct Handle {
-    int fd = -1;
-    int flags = 0;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
+
+    int fd = -1;                 // the descriptor open() returned
+    std::atomic<int> flags = 0;  // open flags; status flags refreshed from the kernel at DQBUF
     uint64_t id = 0;
+    std::string path;  // the device's registered path
     std::shared_ptr<Device> dev;
+    int peer = -1;   // the device's end of the pair, owned
+    int drain = -1;  // our own copy of the program's end, to take the byte back; owned
+    // Below: guarded by the device lock (attention is also read without it).
+    std::atomic<bool> attention = false;  // a byte is waiting on the program's end
+    bool hungUp = false;                  // the pair is shut down: the device is gone
+    uint32_t lastMask = 0;                // what the byte last stood for
+    uint64_t lastDelivered = 0;           // frames delivered when it was last looked at
 };
 
 // Fixed-capacity FIFO of buffer indices: a buffer is in at most one queue
@@ -48,10 +70,33 @@ private:
     size_t head_ = 0, n_ = 0;
 };
 
+// The pages of one MMAP buffer: a memfd (what mmap of the device and an
+// exported descriptor map) and the model's own mapping of it, for delivery.
+class BufferMemory {
+public:
+    BufferMemory() = default;
+    ~BufferMemory() { release(); }
+    BufferMemory(BufferMemory&& o) noexcept { *this = std::move(o); }
+    BufferMemory& operator=(BufferMemory&& o) noexcept;
+    BufferMemory(const BufferMemory&) = delete;
+    BufferMemory& operator=(const BufferMemory&) = delete;
+
+    int nAllocate(size_t len);  // 0 or an errno value
+    void release();
+    int fd() const { return m_fd; }
+    uint8_t* pData() const { return m_pData; }
+
+private:
+    int m_fd = -1;
+    uint8_t* m_pData = nullptr;
+    size_t m_nLen = 0;
+};
+
 struct Buffer {
     BufState state = BufState::User;
-    uint32_t length = 0;  // MMAP: sizeimage; USERPTR: as given by the last QBUF
-    uint32_t offset = 0;  // MMAP cookie, also the offset in the backing memfd
+    uint32_t length = 0;  // MMAP: as allocated; USERPTR: as given by the last QBUF
+    uint32_t offset = 0;  // MMAP cookie that mmap of the device takes
+    BufferMemory memory;  // MMAP only
     unsigned long userptr = 0;
     uint32_t bytesused = 0;
     uint32_t sequence = 0;
@@ -60,34 +105,67 @@ struct Buffer {
     int maps = 0;
 };
 
+// One pending control event of a subscription: the core keeps one per
+// subscription and merges a newer change into it.
+struct Subscription {
+    uint32_t type = 0;
+    uint32_t id = 0;
+    uint32_t flags = 0;
+    bool pending = false;
+    uint64_t order = 0;  // arrival, for DQEVENT's oldest-first
+    v4l2_event event{};
+};
+
+// What the core keeps per open file: its priority and its event subscriptions.
+struct OpenFile {
+    uint32_t priority = V4L2_PRIORITY_DEFAULT;
+    std::vector<Subscription> subs;
+    uint32_t sequence = 0;  // of the next event queued
+};
+
 struct Device::Impl {
     explicit Impl(Config c);
     ~Impl();
 
     // Calls from the registry (descriptor already resolved). Each returns 0
     // or an errno value.
-    int open(const Handle& h, int flags);
-    void release(const Handle& h);
-    int ioctl(const Handle& h, uint32_t req, void* arg);
+    int open(Handle& h, int flags);
+    void release(Handle& h);
+    int ioctl(const Handle& h, uint32_t code, void* arg);
     int mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off, void*& out,
              uint64_t& gen, uint32_t& index);
     void unmapped(uint64_t gen, uint32_t index, void* addr, size_t len);
 
-    // Everything below runs with `m` held.
-    int dispatch(const Handle& h, uint32_t req, void* arg, Call& c,
-                 std::unique_lock<std::mutex>& lk);
+    // Everything below runs with `m` held (the request handlers in
+    // requests/ use them too).
     int matchFault(const Call& c);
     void log(Call& c, int err);
     void changed();
     void adjust(v4l2_pix_format& p) const;
     void freeBuffers();
-    int allocBuffers(uint32_t n, uint32_t memory);
+    // Appends n buffers of `size` bytes (REQBUFS after freeBuffers, CREATE_BUFS).
+    int allocBuffers(uint32_t n, uint32_t memory, uint32_t size);
     void fill(uint32_t idx, v4l2_buffer& out) const;
     bool deliver(const FrameOptions& opt);
     Control* findControl(uint32_t id);
     const Control* nextControl(uint32_t id, bool ctrls, bool compound) const;
     void cancel();
     void genLoop();
+    // Priority: the highest any open file holds; EBUSY for a file below it.
+    uint32_t maxPriority() const;
+    OpenFile& file(const Handle& h) { return openFiles[h.id]; }
+    // Queue a control event for its subscribers: every open file but
+    // `except` (the setter, unless it allows feedback), or only `only`
+    // (the initial event of a new subscription). 0: no such file.
+    void controlEvent(const Control& c, uint32_t changes, uint64_t except, uint64_t only = 0);
+    bool eventPending(const Handle& h) const;  // the descriptor polls POLLPRI
+    // The frame interval and the generator's rate follow the format.
+    void setInterval(v4l2_fract f);
+    // What poll() answers for `h` when it asks for `requested` (POLL* bits),
+    // as vb2_poll and the V4L2 core do.
+    uint32_t pollMask(const Handle& h, uint32_t requested) const;
+    // Sets or drains each open file's attention byte after a state change.
+    void refreshReadiness();
 
     mutable std::mutex m;
     std::condition_variable cvDone;           // DQBUF waiters
@@ -104,11 +182,14 @@ struct Device::Impl {
     std::vector<Buffer> bufs;
     uint32_t mem = 0;
     uint32_t minLength = 0;
-    uint64_t gen = 0;  // bumps on every allocation, so stale mappings are known
-    int memfd = -1;
-    uint8_t* base = nullptr;
-    size_t baseLen = 0;
+    uint32_t nextOffset = 0;  // the next MMAP cookie
+    uint64_t gen = 0;         // bumps on every allocation, so stale mappings are known
     IndexFifo queued, done;
+
+    std::unordered_map<uint64_t, OpenFile> openFiles;  // by Handle::id
+    uint64_t eventOrder = 0;
+    std::condition_variable cvEvent;  // DQEVENT waiters
+    v4l2_fract interval{1, 60};       // G/S_PARM's time per frame
 
     bool streaming = false;
     bool gone = false;
@@ -118,7 +199,13 @@ struct Device::Impl {
     int64_t lastTsNs = 0;
     uint64_t owner = 0;
     int handles = 0;
+    std::vector<Handle*> files;     // open files, for their readiness
+    bool waitingForBuffers = true;  // no QBUF since REQBUFS or STREAMOFF: poll says POLLERR
+    // Settings and queue owner shared with other processes (null: private).
+    std::unique_ptr<SharedState> shared;
+    uint64_t settingsGen = 0;  // bumps when another process's settings are adopted
     int dqWaiters = 0;
+    int pollWaiters = 0;  // threads in poll/select waiting for a frame, as a driver sees them
     int liveMaps = 0;
 
     bool logging = true;

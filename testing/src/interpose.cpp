@@ -15,7 +15,8 @@
 // or into a test); it holds calls back while it sets up and answers ioctls
 // through its own handler (see sys::holdCalls, sys::setIoctlHandler).
 #undef _FORTIFY_SOURCE
-#include <dlfcn.h>
+#include "interpose.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,51 +24,61 @@
 
 #include <cstdarg>
 
-#include "gate.h"
+#include "entry.h"
 #include "v4l2model/v4l2model.h"
 
 namespace {
 
+using namespace v4l2model::interpose;
+
 using OpenFn = int (*)(const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using OpenatFn = int (*)(int, const char*, int, ...);
+using Openat2Fn = int (*)(int, const char*, int);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, size_t);
-
-// Resolved on first use; a race only resolves the same symbol twice.
-template <class Fn>
-Fn next(Fn& slot, const char* name) {
-    Fn f = __atomic_load_n(&slot, __ATOMIC_RELAXED);
-    if (f == nullptr) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        __atomic_store_n(&slot, f, __ATOMIC_RELAXED);
-    }
-    return f;
-}
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using ReadChkFn = ssize_t (*)(int, void*, size_t, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using DupFn = int (*)(int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
+using FcntlFn = int (*)(int, int, ...);
 
 constinit OpenFn g_open = nullptr, g_open64 = nullptr;
 constinit Open2Fn g_open2 = nullptr, g_open64_2 = nullptr;
 constinit OpenatFn g_openat = nullptr, g_openat64 = nullptr;
+constinit Openat2Fn g_openat2 = nullptr, g_openat64_2 = nullptr;
 constinit CloseFn g_close = nullptr;
 constinit IoctlFn g_ioctl = nullptr;
 constinit MmapFn g_mmap = nullptr, g_mmap64 = nullptr;
 constinit MunmapFn g_munmap = nullptr;
-
-// Acquire: a user that releases its hold has published its own state.
-bool released() { return !__atomic_load_n(&v4l2model::sys::g_held, __ATOMIC_ACQUIRE); }
-
-bool gate(const int& count) { return __atomic_load_n(&count, __ATOMIC_RELAXED) != 0 && released(); }
-
-bool anyPath() { return gate(v4l2model::sys::g_paths); }
-bool anyFd() { return gate(v4l2model::sys::g_fds); }
-bool anyMap() { return gate(v4l2model::sys::g_maps); }
+constinit ReadFn g_read = nullptr;
+constinit ReadChkFn g_readChk = nullptr;
+constinit WriteFn g_write = nullptr;
+constinit DupFn g_dup = nullptr;
+constinit Dup2Fn g_dup2 = nullptr;
+constinit Dup3Fn g_dup3 = nullptr;
+constinit FcntlFn g_fcntl = nullptr, g_fcntl64 = nullptr;
 
 bool modelIoctl(int fd, unsigned long request, void* arg, int& r) {
     const v4l2model::sys::IoctlHandler h =
         __atomic_load_n(&v4l2model::sys::g_ioctlHandler, __ATOMIC_ACQUIRE);
     return h != nullptr ? h(fd, request, arg, r) : v4l2model::sys::ioctl(fd, request, arg, r);
+}
+
+// Requests the kernel answers for any open file before a driver sees them.
+bool fileLevel(unsigned long request) {
+    switch (static_cast<uint32_t>(request)) {
+        case FIONBIO:
+        case FIOASYNC:
+        case FIOCLEX:
+        case FIONCLEX:
+            return true;
+    }
+    return false;
 }
 
 bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -77,8 +88,22 @@ bool modelOpen(const char* path, int flags, int& r) {
 }
 
 bool modelOpenat(int dirfd, const char* path, int flags, int& r) {
-    return anyPath() && (dirfd == AT_FDCWD || (path != nullptr && path[0] == '/')) &&
-           v4l2model::sys::open(path, flags, r);
+    return anyPath() && v4l2model::sys::openat(dirfd, path, flags, r);
+}
+
+int duplicated(int oldfd, int r) {
+    if (r >= 0 && anyFd()) v4l2model::sys::duplicated(oldfd, r);
+    return r;
+}
+
+// fcntl's third argument is an int or a pointer; both travel in one register.
+int fcntlWith(FcntlFn f, int fd, int cmd, void* arg) {
+    const int r = f(fd, cmd, arg);
+    if (r < 0 || !anyFd()) return r;
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) return duplicated(fd, r);
+    int flags = r;
+    if (cmd == F_GETFL && v4l2model::sys::statusFlags(fd, r, flags)) return flags;
+    return r;
 }
 
 }  // namespace
@@ -135,10 +160,67 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     return next(g_openat64, "openat64")(dirfd, path, flags, mode);
 }
 
+int __openat_2(int dirfd, const char* path, int flags) {
+    int r = 0;
+    if (modelOpenat(dirfd, path, flags, r)) return r;
+    return next(g_openat2, "__openat_2")(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char* path, int flags) {
+    int r = 0;
+    if (modelOpenat(dirfd, path, flags, r)) return r;
+    return next(g_openat64_2, "__openat64_2")(dirfd, path, flags);
+}
+
 int close(int fd) {
     int r = 0;
+    if (anyEpoll()) v4l2model::sys::closedEpoll(fd);
     if (anyFd() && v4l2model::sys::close(fd, r)) return r;
     return next(g_close, "close")(fd);
+}
+
+// Copies of a model descriptor name the same open file.
+int dup(int fd) noexcept { return duplicated(fd, next(g_dup, "dup")(fd)); }
+
+int dup2(int fd, int fd2) noexcept { return duplicated(fd, next(g_dup2, "dup2")(fd, fd2)); }
+
+int dup3(int fd, int fd2, int flags) noexcept {
+    return duplicated(fd, next(g_dup3, "dup3")(fd, fd2, flags));
+}
+
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntlWith(next(g_fcntl, "fcntl"), fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    FcntlFn f = next(g_fcntl64, "fcntl64");
+    return fcntlWith(f != nullptr ? f : next(g_fcntl, "fcntl"), fd, cmd, arg);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    ssize_t r = 0;
+    if (anyFd() && v4l2model::sys::read(fd, r)) return r;
+    return next(g_read, "read")(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+    ssize_t r = 0;
+    if (anyFd() && v4l2model::sys::read(fd, r)) return r;
+    return next(g_readChk, "__read_chk")(fd, buf, n, buflen);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    ssize_t r = 0;
+    if (anyFd() && v4l2model::sys::write(fd, r)) return r;
+    return next(g_write, "write")(fd, buf, n);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -147,7 +229,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     int r = 0;
-    if (anyFd() && modelIoctl(fd, request, arg, r)) return r;
+    if (anyFd() && !fileLevel(request) && modelIoctl(fd, request, arg, r)) return r;
     return next(g_ioctl, "ioctl")(fd, request, arg);
 }
 

@@ -1,16 +1,27 @@
-// Which paths, descriptors and mappings belong to the model. The registry's
-// locks are leaves: nothing is called while they are held, so the device
-// code may call back into open/close/mmap/munmap freely.
+// Which paths, descriptors and mappings belong to the model, and what a
+// program sees of them besides requests: the file's identity, copies of a
+// descriptor, directory listings. The registry's locks are leaves: nothing is
+// called while they are held, so the device code may call back into
+// open/close/mmap/munmap freely.
+#include "registry.h"
+
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "entry.h"
 #include "gate.h"
 #include "impl.h"
 
@@ -20,6 +31,7 @@ namespace sys {
 constinit int g_paths = 0;
 constinit int g_fds = 0;
 constinit int g_maps = 0;
+constinit int g_dirs = 0;
 constinit bool g_held = false;
 constinit IoctlHandler g_ioctlHandler = nullptr;
 
@@ -40,19 +52,43 @@ int loadGate(const int& gate) { return __atomic_load_n(&gate, __ATOMIC_ACQUIRE);
 void gateUp(int& gate) { __atomic_fetch_add(&gate, 1, __ATOMIC_RELEASE); }
 void gateDown(int& gate) { __atomic_fetch_sub(&gate, 1, __ATOMIC_RELEASE); }
 
+// Video4Linux's character major, as /dev/videoN carries it.
+constexpr unsigned kVideoMajor = 81;
+
 struct Mapping {
     std::weak_ptr<Device> dev;
     uint64_t gen = 0;
     uint32_t index = 0;
 };
 
+struct Node {
+    std::shared_ptr<Device> dev;
+    timespec created{};
+};
+
+// One descriptor: the open file it names. An open file lives while any
+// descriptor names it.
+struct FdEntry {
+    std::shared_ptr<Handle> file;
+};
+
+// A directory listing that names model devices the directory lacks.
+struct Listing {
+    std::vector<std::string> names;  // still to list
+    dirent64 entry{};
+};
+
 struct Registry {
     std::shared_mutex m;
-    std::unordered_map<std::string, std::shared_ptr<Device>> paths;
-    std::unordered_map<int, std::shared_ptr<Handle>> fds;
+    std::unordered_map<std::string, Node> paths;  // by canonical path
+    std::unordered_map<int, FdEntry> fds;
+    std::unordered_map<const Handle*, int> copies;  // descriptors per open file
+    std::unordered_set<int> own;  // the model's own descriptors (Handle::peer, drain)
     uint64_t nextId = 1;
     std::mutex mapM;
     std::unordered_map<uintptr_t, Mapping> maps;
+    std::mutex dirM;
+    std::unordered_map<DIR*, Listing> dirs;
 };
 
 Registry& reg() {
@@ -60,30 +96,213 @@ Registry& reg() {
     return *r;
 }
 
-std::shared_ptr<Handle> findFd(int fd) {
+std::string_view lastComponent(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Folds "//", "/./" and "/../" the way a walk without links would.
+std::string fold(std::string_view full) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < full.size()) {
+        size_t j = full.find('/', i);
+        if (j == std::string_view::npos) j = full.size();
+        const std::string_view part = full.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (std::string_view p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out.empty() ? "/" : out;
+}
+
+// The absolute, folded spelling of `path` seen from `dirfd`.
+bool absolute(int dirfd, const char* path, std::string& out) {
+    if (path[0] == '/') {
+        out = fold(path);
+        return true;
+    }
+    char buf[PATH_MAX];
+    if (dirfd == AT_FDCWD) {
+        if (::getcwd(buf, sizeof buf) == nullptr) return false;
+        out = buf;
+    } else {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        const ssize_t n = ::readlink(link, buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+        out.assign(buf, static_cast<size_t>(n));
+    }
+    out = fold(out + "/" + path);
+    return true;
+}
+
+// The registered device `path` names from `dirfd`, if any. Most paths a
+// program looks at are turned away by their last component alone.
+bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
+    if (path == nullptr || path[0] == '\0' || loadGate(g_paths) == 0) return false;
+    const std::string_view name = lastComponent(path);
+    Registry& r = reg();
+    {
+        std::shared_lock lk(r.m);
+        bool known = false;
+        for (const auto& [p, n] : r.paths) known = known || lastComponent(p) == name;
+        if (!known) return false;
+    }
+    if (!absolute(dirfd, path, canonical)) return false;
+    std::shared_lock lk(r.m);
+    auto it = r.paths.find(canonical);
+    if (it == r.paths.end()) return false;
+    node = it->second;
+    return true;
+}
+
+bool absent(Device& dev) {
+    std::lock_guard lk(dev.impl().m);
+    return dev.impl().cfg.absent;
+}
+
+unsigned minorOf(std::string_view path) {
+    const std::string_view name = lastComponent(path);
+    size_t i = name.size();
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    unsigned n = 0;
+    for (size_t k = i; k < name.size() && n < 1000000; ++k) n = n * 10 + (name[k] - '0');
+    return n;
+}
+
+ino_t inodeOf(std::string_view path) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a: stable per path
+    for (char c : path) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return static_cast<ino_t>(h >> 1);
+}
+
+// What the kernel says of the device node: rw for its owner and group, the
+// video major, the directory's filesystem.
+void fillStat(const std::string& path, const Node& node, struct stat& st) {
+    std::memset(&st, 0, sizeof st);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    struct stat parent {};
+    if (::stat(dir.empty() ? "/" : dir.c_str(), &parent) == 0) st.st_dev = parent.st_dev;
+    st.st_ino = inodeOf(path);
+    st.st_mode = S_IFCHR | 0660;
+    st.st_nlink = 1;
+    st.st_uid = ::geteuid();
+    st.st_gid = ::getegid();
+    st.st_rdev = makedev(kVideoMajor, minorOf(path));
+    st.st_blksize = 4096;
+    st.st_atim = st.st_mtim = st.st_ctim = node.created;
+}
+
+// The sysfs files programs read to learn what a device node is (its uevent
+// names it "videoN"), for a path under /sys.
+bool sysfsText(const char* path, std::string& text) {
+    if (path == nullptr || std::strncmp(path, "/sys/", 5) != 0 || loadGate(g_paths) == 0)
+        return false;
+    const std::string want = fold(path);
+    std::vector<std::pair<std::string, std::shared_ptr<Device>>> devs;
+    {
+        Registry& r = reg();
+        std::shared_lock lk(r.m);
+        for (const auto& [p, n] : r.paths) devs.emplace_back(p, n.dev);
+    }
+    for (const auto& [p, dev] : devs) {
+        const std::string name(lastComponent(p));
+        const std::string num = std::to_string(kVideoMajor) + ":" + std::to_string(minorOf(p));
+        std::string rest;
+        for (const std::string& dir :
+             {"/sys/dev/char/" + num + "/", "/sys/class/video4linux/" + name + "/"})
+            if (want.compare(0, dir.size(), dir) == 0) rest = want.substr(dir.size());
+        if (rest.empty() || absent(*dev)) continue;
+        if (rest == "uevent") {
+            text = "MAJOR=" + std::to_string(kVideoMajor) +
+                   "\nMINOR=" + std::to_string(minorOf(p)) + "\nDEVNAME=" + name + "\n";
+        } else if (rest == "dev") {
+            text = num + "\n";
+        } else if (rest == "index") {
+            text = "0\n";
+        } else if (rest == "name") {
+            std::lock_guard lk(dev->impl().m);
+            text = dev->impl().cfg.card + "\n";
+        } else {
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::shared_ptr<Handle> fileOf(int fd) {
     if (loadGate(g_fds) == 0) return nullptr;
     Registry& r = reg();
     std::shared_lock lk(r.m);
     auto it = r.fds.find(fd);
-    return it == r.fds.end() ? nullptr : it->second;
+    return it == r.fds.end() ? nullptr : it->second.file;
+}
+
+// Drops descriptor `fd`; the open file goes with its last descriptor, as
+// the kernel releases a struct file.
+void forget(int fd) {
+    std::shared_ptr<Handle> last;
+    Registry& r = reg();
+    {
+        std::unique_lock lk(r.m);
+        auto it = r.fds.find(fd);
+        if (it == r.fds.end()) return;
+        std::shared_ptr<Handle> h = std::move(it->second.file);
+        r.fds.erase(it);
+        if (--r.copies[h.get()] == 0) {
+            r.copies.erase(h.get());
+            last = std::move(h);
+        }
+    }
+    gateDown(g_fds);
+    if (last) last->dev->impl().release(*last);
 }
 
 }  // namespace
 
-std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
-    auto dev = std::make_shared<Device>(std::move(cfg));
+std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
+
+void keepOwn(int fd, bool own) {
     Registry& r = reg();
     std::unique_lock lk(r.m);
-    if (!r.paths.emplace(path, dev).second)
+    if (own) {
+        r.own.insert(fd);
+    } else {
+        r.own.erase(fd);
+    }
+}
+
+std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
+    std::string canonical;
+    if (path.empty() || !absolute(AT_FDCWD, path.c_str(), canonical))
+        throw std::invalid_argument("v4l2model: not a usable path: " + path);
+    auto dev = std::make_shared<Device>(std::move(cfg));
+    Node node{dev, {}};
+    clock_gettime(CLOCK_REALTIME, &node.created);
+    Registry& r = reg();
+    std::unique_lock lk(r.m);
+    if (!r.paths.emplace(canonical, node).second)
         throw std::invalid_argument("v4l2model: path already has a device: " + path);
     gateUp(g_paths);
     return dev;
 }
 
 void removeDevice(const std::string& path) {
+    std::string canonical;
+    if (!absolute(AT_FDCWD, path.c_str(), canonical)) return;
     Registry& r = reg();
     std::unique_lock lk(r.m);
-    if (r.paths.erase(path) != 0) gateDown(g_paths);
+    if (r.paths.erase(canonical) != 0) gateDown(g_paths);
 }
 
 ScopedDevice::ScopedDevice(std::string path, Config cfg)
@@ -99,64 +318,274 @@ int openModelDescriptors() { return __atomic_load_n(&g_fds, __ATOMIC_SEQ_CST); }
 namespace sys {
 
 bool open(const char* path, int flags, int& result) {
-    if (path == nullptr || loadGate(g_paths) == 0) return false;
-    std::shared_ptr<Device> dev;
-    Registry& r = reg();
-    {
-        std::shared_lock lk(r.m);
-        auto it = r.paths.find(path);
-        if (it == r.paths.end()) return false;
-        dev = it->second;
-    }
-    // A real descriptor, so that close, dup and fd reuse behave as they should.
-    const int fd = memfd_create("v4l2model", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
-    if (fd < 0) {
+    return openat(AT_FDCWD, path, flags, result);
+}
+
+bool openSysfs(const char* path, int flags, int& result) {
+    std::string text;
+    if (!sysfsText(path, text)) return false;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
         result = -1;
         return true;
     }
+    // A plain file the program reads and closes as it likes.
+    const int fd = ::memfd_create("v4l2model-sysfs", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        if (fd >= 0) ::close(fd);
+        result = -1;
+        return true;
+    }
+    result = fd;
+    return true;
+}
+
+bool openat(int dirfd, const char* path, int flags, int& result) {
+    std::string canonical;
+    Node node;
+    if (!resolve(dirfd, path, canonical, node)) return openSysfs(path, flags, result);
+    auto fail = [&](int err) {
+        errno = err;
+        result = -1;
+        return true;
+    };
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
+    if (flags & O_DIRECTORY) return fail(ENOTDIR);
+    // A real descriptor, so that close, dup and fd reuse behave as they
+    // should, and one the kernel can answer poll for (see readiness.cpp).
+    int pair[2];
+    const int type = SOCK_STREAM | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0);
+    if (::socketpair(AF_UNIX, type, 0, pair) != 0) return fail(errno);
     auto h = std::make_shared<Handle>();
-    h->fd = fd;
+    h->fd = pair[0];
+    h->peer = pair[1];
     h->flags = flags;
-    h->dev = dev;
+    h->path = canonical;
+    h->dev = node.dev;
+    // Ours: close-on-exec, and never blocking the device.
+    ::fcntl(h->peer, F_SETFD, FD_CLOEXEC);
+    ::fcntl(h->peer, F_SETFL, O_NONBLOCK);
+    h->drain = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 3);
+    if (h->drain < 0) {
+        const int err = errno;
+        ::close(pair[0]);
+        return fail(err);
+    }
+    keepOwn(h->peer, true);
+    keepOwn(h->drain, true);
+    if (flags & O_NONBLOCK) ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    Registry& r = reg();
     {
         std::unique_lock lk(r.m);
         h->id = r.nextId++;
     }
-    if (int err = dev->impl().open(*h, flags); err != 0) {
-        ::close(fd);
-        errno = err;
-        result = -1;
-        return true;
+    if (int err = node.dev->impl().open(*h, flags); err != 0) {
+        ::close(pair[0]);
+        return fail(err);
     }
     {
         std::unique_lock lk(r.m);
-        r.fds[fd] = h;
+        r.fds[pair[0]] = FdEntry{h};
+        r.copies[h.get()] = 1;
     }
     gateUp(g_fds);
-    result = fd;
+    result = pair[0];
     return true;
 }
 
 bool close(int fd, int& result) {
     if (loadGate(g_fds) == 0) return false;
-    std::shared_ptr<Handle> h;
-    Registry& r = reg();
     {
-        std::unique_lock lk(r.m);
-        auto it = r.fds.find(fd);
-        if (it == r.fds.end()) return false;
-        h = std::move(it->second);
-        r.fds.erase(it);
+        // A program that closes descriptors it never opened (a range, all
+        // of them) leaves the device's own alone: they are not its to close.
+        Registry& r = reg();
+        std::shared_lock lk(r.m);
+        if (r.own.count(fd) != 0) {
+            result = 0;
+            return true;
+        }
     }
-    gateDown(g_fds);
-    h->dev->impl().release(*h);
+    if (!fileOf(fd)) return false;
+    forget(fd);
     result = ::close(fd);
     return true;
 }
 
-bool ioctl(int fd, unsigned long request, void* arg, int& result) {
-    std::shared_ptr<Handle> h = findFd(fd);
+void duplicated(int oldfd, int newfd) {
+    if (oldfd == newfd || loadGate(g_fds) == 0) return;
+    forget(newfd);  // dup2/dup3 closed whatever newfd named
+    std::shared_ptr<Handle> h = fileOf(oldfd);
+    if (!h) return;
+    Registry& r = reg();
+    {
+        std::unique_lock lk(r.m);
+        r.fds[newfd] = FdEntry{h};
+        ++r.copies[h.get()];
+    }
+    gateUp(g_fds);
+}
+
+bool statusFlags(int fd, int kernelFlags, int& result) {
+    std::shared_ptr<Handle> h = fileOf(fd);
     if (!h) return false;
+    result = (kernelFlags & ~O_ACCMODE) | (h->flags.load() & O_ACCMODE);
+    return true;
+}
+
+bool read(int fd, ssize_t& result) {
+    if (!fileOf(fd)) return false;
+    errno = EINVAL;
+    result = -1;
+    return true;
+}
+
+bool write(int fd, ssize_t& result) { return read(fd, result); }
+
+bool stat(int dirfd, const char* path, int atFlags, struct stat& out, int& result) {
+    if ((atFlags & AT_EMPTY_PATH) && path != nullptr && path[0] == '\0') {
+        return dirfd != AT_FDCWD && fstat(dirfd, out, result);
+    }
+    std::string canonical;
+    Node node;
+    if (!resolve(dirfd, path, canonical, node)) {
+        std::string text;
+        if (!sysfsText(path, text)) return false;
+        std::memset(&out, 0, sizeof out);
+        out.st_mode = S_IFREG | 0444;
+        out.st_nlink = 1;
+        out.st_size = 4096;  // what sysfs says of every attribute
+        out.st_blksize = 4096;
+        result = 0;
+        return true;
+    }
+    if (absent(*node.dev)) {
+        errno = ENOENT;
+        result = -1;
+        return true;
+    }
+    fillStat(canonical, node, out);
+    result = 0;
+    return true;
+}
+
+bool fstat(int fd, struct stat& out, int& result) {
+    std::shared_ptr<Handle> h = fileOf(fd);
+    if (!h) return false;
+    Node node{h->dev, {}};
+    {
+        Registry& r = reg();
+        std::shared_lock lk(r.m);
+        auto it = r.paths.find(h->path);
+        if (it != r.paths.end()) node.created = it->second.created;
+    }
+    fillStat(h->path, node, out);
+    result = 0;
+    return true;
+}
+
+bool access(int dirfd, const char* path, int mode, int& result) {
+    std::string canonical;
+    Node node;
+    if (!resolve(dirfd, path, canonical, node)) return false;
+    result = 0;
+    if (absent(*node.dev)) {
+        errno = ENOENT;
+        result = -1;
+    } else if (mode & X_OK) {
+        errno = EACCES;
+        result = -1;
+    }
+    return true;
+}
+
+bool readlink(int dirfd, const char* path, ssize_t& result) {
+    std::string canonical;
+    Node node;
+    if (!resolve(dirfd, path, canonical, node)) return false;
+    errno = absent(*node.dev) ? ENOENT : EINVAL;
+    result = -1;
+    return true;
+}
+
+bool realpath(const char* path, char* resolved, char*& result) {
+    std::string canonical;
+    Node node;
+    if (!resolve(AT_FDCWD, path, canonical, node)) return false;
+    result = nullptr;
+    if (absent(*node.dev)) {
+        errno = ENOENT;
+    } else if (canonical.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+    } else {
+        result = resolved != nullptr ? resolved : static_cast<char*>(std::malloc(PATH_MAX));
+        if (result != nullptr) std::memcpy(result, canonical.c_str(), canonical.size() + 1);
+    }
+    return true;
+}
+
+void openedDir(DIR* dir, int dirfd, const char* path) {
+    if (dir == nullptr || path == nullptr || loadGate(g_paths) == 0) return;
+    std::string canonical;
+    if (!absolute(dirfd, path, canonical)) return;
+    if (canonical != "/") canonical += '/';
+    std::vector<std::pair<std::string, std::shared_ptr<Device>>> here;
+    Registry& r = reg();
+    {
+        std::shared_lock lk(r.m);
+        for (const auto& [p, n] : r.paths) {
+            if (p.compare(0, canonical.size(), canonical) != 0) continue;
+            std::string rest = p.substr(canonical.size());
+            if (rest.find('/') == std::string::npos) here.emplace_back(std::move(rest), n.dev);
+        }
+    }
+    Listing l;
+    // Asked outside the registry's lock, which stays a leaf.
+    for (auto& [name, dev] : here)
+        if (!absent(*dev)) l.names.push_back(std::move(name));
+    if (l.names.empty()) return;
+    std::lock_guard lk(r.dirM);
+    if (r.dirs.insert_or_assign(dir, std::move(l)).second) gateUp(sys::g_dirs);
+}
+
+bool readdir(DIR* dir, const dirent64* real, dirent64*& result) {
+    Registry& r = reg();
+    std::lock_guard lk(r.dirM);
+    auto it = r.dirs.find(dir);
+    if (it == r.dirs.end()) return false;
+    Listing& l = it->second;
+    if (real != nullptr) {
+        // A file of that name on disk lists itself.
+        std::erase(l.names, std::string(real->d_name));
+        return false;
+    }
+    if (l.names.empty()) return false;
+    const std::string name = l.names.back();
+    l.names.pop_back();
+    std::memset(&l.entry, 0, sizeof l.entry);
+    l.entry.d_ino = inodeOf(name);
+    l.entry.d_reclen = sizeof l.entry;
+    l.entry.d_type = DT_CHR;
+    std::snprintf(l.entry.d_name, sizeof l.entry.d_name, "%s", name.c_str());
+    result = &l.entry;
+    return true;
+}
+
+void closedDir(DIR* dir) {
+    if (loadGate(sys::g_dirs) == 0) return;
+    Registry& r = reg();
+    std::lock_guard lk(r.dirM);
+    if (r.dirs.erase(dir) != 0) gateDown(sys::g_dirs);
+}
+
+bool ioctl(int fd, unsigned long request, void* arg, int& result) {
+    std::shared_ptr<Handle> h = fileOf(fd);
+    if (!h) return false;
+    // O_NONBLOCK belongs to the open file and may have changed behind our
+    // back (fcntl, FIONBIO, another process sharing the file).
+    if (code(request) == code(VIDIOC_DQBUF) || code(request) == code(VIDIOC_DQEVENT)) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) h->flags = (h->flags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
+    }
     const int err = h->dev->impl().ioctl(*h, code(request), arg);
     if (err != 0) errno = err;
     result = err != 0 ? -1 : 0;
@@ -164,7 +593,7 @@ bool ioctl(int fd, unsigned long request, void* arg, int& result) {
 }
 
 bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& result) {
-    std::shared_ptr<Handle> h = findFd(fd);
+    std::shared_ptr<Handle> h = fileOf(fd);
     if (!h) return false;
     void* p = nullptr;
     uint64_t gen = 0;

@@ -36,8 +36,10 @@ v4l2model::Config sensorConfig() {
     cfg.card = "Virtual GREY camera";
     cfg.busInfo = "platform:tavrel-vcam";
     cfg.version = 0x00060100;  // the kernel the driver ships with
+    // YUYV for the programs that speak only colour: the same picture, neutral chroma.
     cfg.formats = {{V4L2_PIX_FMT_GREY, 8, "8-bit Greyscale"},
-                   {V4L2_PIX_FMT_Y16, 16, "16-bit Greyscale"}};
+                   {V4L2_PIX_FMT_Y16, 16, "16-bit Greyscale"},
+                   {V4L2_PIX_FMT_YUYV, 16, "YUYV 4:2:2"}};
     // Full frame, the 720p window, and the 2x and 4x binned modes; S_FMT
     // takes the nearest of them.
     cfg.sizes = {{1280, 800}, {1280, 720}, {640, 400}, {320, 200}};
@@ -77,13 +79,18 @@ public:
             std::lock_guard lk(m_mtx);
             drawScene(data, bytes, sequence, m_scene, m_scratch, m_live);
         };
+        cfg.absent = m_set.absent;
+        cfg.sharedState = m_set.state;
         m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
         m_dev->setLogging(false);  // runs for hours: keep no request log
         refreshFormat();
         refreshControls();
-        if (m_set.absent) m_dev->failAlways(v4l2model::kOpen, ENOENT);
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
-        m_dev->startFrames(m_set.fps);
+        // Paced at the rate the device holds (another process may have set
+        // it), unless the environment names one.
+        const v4l2_fract iv = m_dev->frameInterval();
+        m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
+        m_dev->startFrames(m_fps);
     }
 
     void stop() { m_dev->stopFrames(); }
@@ -91,17 +98,25 @@ public:
 
     const Settings& settings() const { return m_set; }
     const recording* replaying() const { return m_rec.get(); }
+    double fps() const { return m_fps; }  // as the generator started
 
     // After every request on the device, outside its lock.
     void after(uint32_t req, void* arg, int result) {
         for (const Delay& d : m_set.delays)
             if (d.request == req) sleepMs(d.ms);
+        // Settings another process changed show in our picture.
+        const uint64_t settings = m_dev->settingsChanges();
+        if (m_settingsSeen.exchange(settings) != settings) {
+            refreshFormat();
+            refreshControls();
+        }
         if (result != 0) return;
         switch (req) {
             case v4l2model::code(VIDIOC_S_FMT):
                 refreshFormat();
                 break;
             case v4l2model::code(VIDIOC_S_CTRL):
+            case v4l2model::code(VIDIOC_S_EXT_CTRLS):
                 refreshControls();
                 break;
             case v4l2model::code(VIDIOC_DQBUF): {
@@ -139,7 +154,7 @@ private:
                 cfg.sizes = {{w, h}};
                 cfg.initialSize = {w, h};
                 cfg.cropBounds = cfg.cropDefault = {0, 0, w, h};
-                if (!m_set.fpsGiven && m_rec->dFps() > 0)
+                if (!m_set.fps && m_rec->dFps() > 0)
                     m_set.fps = std::min(m_rec->dFps(), 1000.0);
                 const recording* rec = m_rec.get();
                 m_live = [rec](uint8_t* plane, uint32_t, uint32_t rows, size_t stride,
@@ -198,11 +213,13 @@ private:
     Settings m_set;
     std::unique_ptr<recording> m_rec;  // played instead of the scene when set
     PlaneFill m_live;                  // reads m_rec; empty: the scene
+    double m_fps = 0;
     std::shared_ptr<v4l2model::Device> m_dev;
     std::mutex m_mtx;  // guards the two below: the generator draws, requests change them
     SceneParams m_scene;
     std::vector<uint8_t> m_scratch;
     std::atomic<uint64_t> m_dequeued{0};
+    std::atomic<uint64_t> m_settingsSeen{0};
 };
 
 // Never destroyed: descriptors and mappings may be used late in exit.
@@ -236,7 +253,7 @@ __attribute__((constructor)) void load() {
                    std::to_string(r->nFrames()) + " frames, looping)";
         const v4l2_pix_format f = g_camera->format();
         std::fprintf(stderr, "vcam: virtual camera on %s: GREY %ux%u at %g fps%s%s\n",
-                     s.path.c_str(), f.width, f.height, s.fps, what.c_str(),
+                     s.path.c_str(), f.width, f.height, g_camera->fps(), what.c_str(),
                      s.absent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());

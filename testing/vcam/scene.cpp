@@ -118,7 +118,8 @@ void drawPlane(uint8_t* plane, uint32_t width, uint32_t height, size_t stride, u
 
 void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,
                std::vector<uint8_t>& scratch, const PlaneFill& live) {
-    const bool wide = p.pixelFormat == V4L2_PIX_FMT_Y16;
+    const bool yuyv = p.pixelFormat == V4L2_PIX_FMT_YUYV;
+    const bool wide = p.pixelFormat == V4L2_PIX_FMT_Y16 || yuyv;
     const size_t pixelBytes = wide ? 2 : 1;
     if (p.width == 0 || p.bytesPerLine < p.width * pixelBytes) return;
     // Only whole rows that fit are drawn.
@@ -157,11 +158,15 @@ void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams
                              plane + (rows - 1 - y) * stride);
 
     if (wide) {
-        // 16-bit little-endian samples with the 8-bit value in both bytes.
+        // Y16: 16-bit little-endian samples with the 8-bit value in both
+        // bytes. YUYV: the value as luma, chroma neutral.
         for (uint32_t y = 0; y < rows; ++y) {
             const uint8_t* src = plane + y * stride;
             uint8_t* dst = data + static_cast<size_t>(y) * p.bytesPerLine;
-            for (uint32_t x = 0; x < p.width; ++x) dst[2 * x] = dst[2 * x + 1] = src[x];
+            for (uint32_t x = 0; x < p.width; ++x) {
+                dst[2 * x] = src[x];
+                dst[2 * x + 1] = yuyv ? 0x80 : src[x];
+            }
         }
     }
 }

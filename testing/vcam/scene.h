@@ -19,7 +19,7 @@ struct SceneParams {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t bytesPerLine = 0;
-    uint32_t pixelFormat = 0;  // V4L2_PIX_FMT_GREY or V4L2_PIX_FMT_Y16
+    uint32_t pixelFormat = 0;  // V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_Y16 or V4L2_PIX_FMT_YUYV
     uint32_t gainQ8 = 256;     // brightness factor, 256 = unity
     bool hflip = false;
     bool vflip = false;
@@ -33,7 +33,7 @@ using PlaneFill = std::function<void(uint8_t* plane, uint32_t width, uint32_t ro
 
 // Draws frame `sequence` into `data` (`bytes` long, laid out as `p` says).
 // Rows that do not fit in `bytes` are left alone. `scratch` holds the 8-bit
-// plane of a 16-bit format; it grows once per size and is reused after that.
+// plane of a 16-bit format (Y16, YUYV); it grows once per size and is reused after that.
 // With `live`, the scene's picture comes from it; a test pattern still
 // replaces it, and gain and flips act on it alike.
 void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,

@@ -10,45 +10,6 @@ namespace tavrel::vcam {
 
 namespace {
 
-struct Named {
-    const char* name;
-    uint32_t code;
-};
-
-// Every request the driver model answers, plus the calls that are not ioctls.
-const Named kRequests[] = {
-    {"open", v4l2model::kOpen},
-    {"mmap", v4l2model::kMmap},
-    {"QUERYCAP", v4l2model::code(VIDIOC_QUERYCAP)},
-    {"ENUM_FMT", v4l2model::code(VIDIOC_ENUM_FMT)},
-    {"G_FMT", v4l2model::code(VIDIOC_G_FMT)},
-    {"S_FMT", v4l2model::code(VIDIOC_S_FMT)},
-    {"TRY_FMT", v4l2model::code(VIDIOC_TRY_FMT)},
-    {"REQBUFS", v4l2model::code(VIDIOC_REQBUFS)},
-    {"QUERYBUF", v4l2model::code(VIDIOC_QUERYBUF)},
-    {"QBUF", v4l2model::code(VIDIOC_QBUF)},
-    {"DQBUF", v4l2model::code(VIDIOC_DQBUF)},
-    {"STREAMON", v4l2model::code(VIDIOC_STREAMON)},
-    {"STREAMOFF", v4l2model::code(VIDIOC_STREAMOFF)},
-    {"G_CTRL", v4l2model::code(VIDIOC_G_CTRL)},
-    {"S_CTRL", v4l2model::code(VIDIOC_S_CTRL)},
-    {"QUERYCTRL", v4l2model::code(VIDIOC_QUERYCTRL)},
-    {"QUERY_EXT_CTRL", v4l2model::code(VIDIOC_QUERY_EXT_CTRL)},
-    {"QUERYMENU", v4l2model::code(VIDIOC_QUERYMENU)},
-    {"G_INPUT", v4l2model::code(VIDIOC_G_INPUT)},
-    {"S_INPUT", v4l2model::code(VIDIOC_S_INPUT)},
-    {"ENUMINPUT", v4l2model::code(VIDIOC_ENUMINPUT)},
-    {"ENUMSTD", v4l2model::code(VIDIOC_ENUMSTD)},
-    {"G_STD", v4l2model::code(VIDIOC_G_STD)},
-    {"S_STD", v4l2model::code(VIDIOC_S_STD)},
-    {"CROPCAP", v4l2model::code(VIDIOC_CROPCAP)},
-    {"G_CROP", v4l2model::code(VIDIOC_G_CROP)},
-    {"S_CROP", v4l2model::code(VIDIOC_S_CROP)},
-    {"G_SELECTION", v4l2model::code(VIDIOC_G_SELECTION)},
-    {"S_SELECTION", v4l2model::code(VIDIOC_S_SELECTION)},
-    {"ENUM_FRAMESIZES", v4l2model::code(VIDIOC_ENUM_FRAMESIZES)},
-};
-
 #define VCAM_ERRNO(e) \
     { #e, e }
 const struct {
@@ -112,9 +73,11 @@ std::optional<uint64_t> envNumber(const char* name) {
 std::optional<uint32_t> requestCode(const std::string& name) {
     std::string n = upper(name);
     if (n.rfind("VIDIOC_", 0) == 0) n = n.substr(7);
-    for (const Named& r : kRequests)
-        if (n == upper(r.name)) return r.code;
-    return std::nullopt;
+    if (n == "OPEN" || n == "MMAP") {
+        for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return v4l2model::requestCode(n);
+    }
+    return v4l2model::requestCode("VIDIOC_" + n);
 }
 
 std::optional<int> errnoValue(const std::string& name) {
@@ -164,10 +127,12 @@ std::optional<v4l2model::Fault> parseFault(const std::string& item) {
 Settings settingsFromEnvironment() {
     Settings s;
     if (const char* v = env("TAVREL_VCAM_PATH")) s.path = v;
-    if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) {
-        s.fps = static_cast<double>(*n);
-        s.fpsGiven = true;
+    if (const char* v = env("TAVREL_VCAM_STATE")) {
+        s.state = std::strcmp(v, "private") == 0 ? "" : v;
+    } else if (sharedByDefault()) {
+        s.state = v4l2model::defaultSharedStatePath(s.path);
     }
+    if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) s.fps = static_cast<double>(*n);
     if (const char* v = env("TAVREL_VCAM_SOURCE")) s.source = v;
     if (const char* v = env("TAVREL_VCAM_ABSENT")) s.absent = std::strcmp(v, "0") != 0;
     if (auto n = envNumber("TAVREL_VCAM_STALL_AFTER")) s.stallAfter = *n;

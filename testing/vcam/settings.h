@@ -19,15 +19,23 @@ struct Delay {
 
 struct Settings {
     std::string path = "/dev/video0";
-    double fps = 60;
-    bool fpsGiven = false;         // TAVREL_VCAM_FPS was set: it overrides a recording's rate
-    std::string source;            // a recording to play instead of the scene (replay.h)
+    // Frames per second; unset: the device's own rate (S_PARM; 60 at first).
+    std::optional<double> fps;
+    std::string source;  // a recording to play instead of the scene (replay.h)
     bool absent = false;           // open() of the path fails with ENOENT
     uint64_t stallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
     uint64_t disconnectAfter = 0;  // the device is unplugged after this many frames (0: never)
     std::vector<v4l2model::Fault> faults;
     std::vector<Delay> delays;
+    // The state file shared with every process using the device (empty: this
+    // process's own device).
+    std::string state;
 };
+
+// Whether the camera shares its state with other processes unless
+// TAVREL_VCAM_STATE says otherwise: the preloaded library does, a camera
+// linked into a test keeps its own (preloaded.cpp, linked.cpp).
+bool sharedByDefault();
 
 // Reads the TAVREL_VCAM_* variables (see README.md). A value that does not
 // parse is reported on stderr and ignored.

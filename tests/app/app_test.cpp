@@ -18,8 +18,8 @@ namespace {
 using namespace apptest;
 
 const std::vector<std::string> kCapabilities = {
-    "Driver: tavrel-vcam", "card:   Virtual GREY camera", "ver:    00060100",  "caps:   84000001",
-    "devcaps:04000001",    "        Video Capture",       "        Streaming",
+    "Driver: tavrel-vcam", "card:   Virtual GREY camera", "ver:    00060100",  "caps:   84200001",
+    "devcaps:04200001",    "        Video Capture",       "        Streaming",
 };
 
 const std::vector<std::string> kInputAndControls = {

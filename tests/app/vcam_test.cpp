@@ -152,7 +152,8 @@ TEST(VirtualCamera, OffersTheSensorModesAndTakesTheNearest) {
     v4l2_capability cap{};
     ASSERT_EQ(::ioctl(fd.nGet(), VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(cap.driver), "tavrel-vcam");
-    EXPECT_EQ(cap.device_caps, V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
+    EXPECT_EQ(cap.device_caps,
+              V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT);
 
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
     v4l2_frmsizeenum fs{};
@@ -169,7 +170,8 @@ TEST(VirtualCamera, OffersTheSensorModesAndTakesTheNearest) {
         {1280, 800, V4L2_PIX_FMT_GREY, 1280, 800, V4L2_PIX_FMT_GREY, 1280},
         {1000, 700, V4L2_PIX_FMT_GREY, 1280, 720, V4L2_PIX_FMT_GREY, 1280},
         {600, 420, V4L2_PIX_FMT_Y16, 640, 400, V4L2_PIX_FMT_Y16, 1280},
-        {1, 1, V4L2_PIX_FMT_YUYV, 320, 200, V4L2_PIX_FMT_GREY, 320},
+        {1, 1, V4L2_PIX_FMT_YUYV, 320, 200, V4L2_PIX_FMT_YUYV, 640},
+        {1280, 720, V4L2_PIX_FMT_RGB24, 1280, 720, V4L2_PIX_FMT_GREY, 1280},
     };
     for (const auto& c : cases) {
         const v4l2_pix_format p = setFormat(fd.nGet(), c.w, c.h, c.fourcc);
@@ -269,23 +271,44 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"TestPattern", V4L2_CID_TEST_PATTERN, 1, bars}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(VirtualCamera, SixteenBitFramesCarryTheSameScene) {
+struct WideCase {
+    const char* name;
+    uint32_t fourcc;
+    int second;  // the second byte of each pixel: -1 the value again, else this
+};
+
+void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
+
+class VirtualCameraWide : public testing::TestWithParam<WideCase> {};
+
+// Two bytes a pixel: Y16 with the value in both, YUYV with it as luma and
+// chroma neutral, both the GREY scene.
+TEST_P(VirtualCameraWide, FramesCarryTheSameScene) {
+    const WideCase& c = GetParam();
     const UniqueFd fd = fdCamera();
     ASSERT_GE(fd.nGet(), 0);
-    const v4l2_pix_format p = setFormat(fd.nGet(), kW, kH, V4L2_PIX_FMT_Y16);
-    ASSERT_EQ(p.pixelformat, V4L2_PIX_FMT_Y16);
+    const v4l2_pix_format p = setFormat(fd.nGet(), kW, kH, c.fourcc);
+    ASSERT_EQ(p.pixelformat, c.fourcc);
+    ASSERT_EQ(p.bytesperline, 2 * kW);
     {
         Capture cap(fd.nGet(), V4L2_MEMORY_MMAP, p.sizeimage);
         const v4l2_buffer b = cap.next();
         const auto want = plane(b.sequence);
         const uint8_t* got = cap.pixels(b);
         size_t bad = 0;
-        for (size_t i = kHeader; i < want.size(); ++i)
-            bad += (got[2 * i] != want[i] || got[2 * i + 1] != want[i]) ? 1 : 0;
+        for (size_t i = kHeader; i < want.size(); ++i) {
+            const uint8_t second = c.second < 0 ? want[i] : static_cast<uint8_t>(c.second);
+            bad += (got[2 * i] != want[i] || got[2 * i + 1] != second) ? 1 : 0;
+        }
         EXPECT_EQ(bad, 0u);
     }
     setFormat(fd.nGet(), kW, kH, V4L2_PIX_FMT_GREY);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, VirtualCameraWide,
+                         testing::Values(WideCase{"Y16", V4L2_PIX_FMT_Y16, -1},
+                                         WideCase{"YUYV", V4L2_PIX_FMT_YUYV, 0x80}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VirtualCameraSettings, FaultItems) {
     using tavrel::vcam::parseFault;

@@ -110,9 +110,16 @@ TEST_F(DeviceTest, SetResRetriesInterruptedRequests) {
 
 // --- Crop ---------------------------------------------------------------------
 
+// A device crops only with a single frame size (with several, the size picks
+// the sensor mode and crop requests answer ENODATA).
+void oneSize(v4l2model::Config& c) { c.sizes = {{1280, 800}}; }
+
 TEST_F(DeviceTest, SetCropSendsTheDefaultRectangleWhateverItIsGiven) {
     const v4l2_rect def{8, 4, 1264, 792};
-    dev->update([&](v4l2model::Config& c) { c.cropDefault = def; });
+    dev->update([&](v4l2model::Config& c) {
+        oneSize(c);
+        c.cropDefault = def;
+    });
     auto cam = make();
     for (auto [w, h] : {std::pair{640, 480}, std::pair{0, 0}, std::pair{-1, 99999}}) {
         dev->clearLog();
@@ -140,6 +147,7 @@ struct CropCase {
 class SetCropIgnoresFailures : public DeviceTest, public ::testing::WithParamInterface<CropCase> {};
 
 TEST_P(SetCropIgnoresFailures, ReturnsTrueSilently) {
+    dev->update(oneSize);
     auto cam = make();
     GetParam().script(*dev);
     bool r = false;
@@ -158,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
         CropCase{"CropcapFails",
                  [](v4l2model::Device& d) { d.failNext(code(VIDIOC_CROPCAP), EINVAL); }, 0},
         CropCase{"ScropFails", [](v4l2model::Device& d) { d.failNext(code(VIDIOC_S_CROP), EIO); },
-                 1}),
+                 1},
+        CropCase{"SeveralSizes",
+                 [](v4l2model::Device& d) {
+                     d.update([](auto& c) { c.sizes = {{1280, 800}, {640, 400}}; });
+                 },
+                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Selection ----------------------------------------------------------------
@@ -167,6 +180,7 @@ class SetSelection : public DeviceTest, public ::testing::WithParamInterface<v4l
 
 TEST_P(SetSelection, SendsTheRectangleAsGivenForCrop) {
     const v4l2_rect r = GetParam();
+    dev->update(oneSize);
     auto cam = make();
     bool ok = false;
     const Outcome o = run([&] {

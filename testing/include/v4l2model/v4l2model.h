@@ -24,7 +24,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace v4l2model {
@@ -42,6 +44,8 @@ constexpr uint32_t code(unsigned long request) { return static_cast<uint32_t>(re
 
 // "VIDIOC_QBUF", "open", ... or "0x........" for unknown codes.
 std::string requestName(uint32_t request);
+// The reverse, for the names requestName gives; nullopt for any other.
+std::optional<uint32_t> requestCode(std::string_view name);
 
 // Times value meaning "every matching call from now on".
 inline constexpr int kAlways = -1;
@@ -142,8 +146,10 @@ struct Config {
     std::string card = "Model GREY camera";
     std::string busInfo = "platform:v4l2model";
     uint32_t version = 0x00060100;
-    uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
-    uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    // The core adds the extended pixel format to every device it registers.
+    uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT |
+                            V4L2_CAP_DEVICE_CAPS;
+    uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
 
     bool mmap = true;     // V4L2_MEMORY_MMAP supported
     bool userptr = true;  // V4L2_MEMORY_USERPTR supported
@@ -156,6 +162,10 @@ struct Config {
     // Offered sizes; S_FMT picks the nearest (smallest |dw| + |dh|, first on ties).
     std::vector<Size> sizes = {{1280, 800}, {1280, 720}, {640, 480}, {640, 400}, {320, 200}};
     Size initialSize = {1280, 800};
+    // Frame rates offered at every size (frames per second, fastest first):
+    // ENUM_FRAMEINTERVALS lists them, S_PARM picks the nearest, and a paced
+    // generator (startFrames with fps > 0) follows what S_PARM chose.
+    std::vector<uint32_t> frameRates = {60, 30, 15};
     // Runs after the built-in adjustment on every S_FMT/TRY_FMT (and on the
     // initial format); may change anything, e.g. pixelformat or sizeimage.
     std::function<void(v4l2_pix_format&)> adjustFormat;
@@ -171,6 +181,13 @@ struct Config {
     v4l2_rect cropBounds = {0, 0, 1280, 800};
     v4l2_rect cropDefault = {0, 0, 1280, 800};
     Size cropMin = {16, 16};
+
+    // No file at the path: open, stat and access answer ENOENT.
+    bool absent = false;
+    // A file that holds the format, crop, frame interval, control values and
+    // the queue's owner for every process that uses it, so that they all see
+    // one device (empty: this process's own device).
+    std::string sharedState;
 
     std::string inputName = "Camera 0";
     v4l2_std_id inputStd = 0;         // standards of the single input (0: a sensor)
@@ -261,11 +278,15 @@ public:
     uint64_t framesDelivered() const;
     uint64_t framesLost() const;
     int openHandles() const;
-    int dequeueWaiters() const;   // threads blocked in DQBUF right now
+    int dequeueWaiters() const;   // threads waiting for a frame now: in DQBUF, or in poll/select
     size_t liveMappings() const;  // user mappings of buffers not yet unmapped
     v4l2_pix_format format() const;
     v4l2_rect crop() const;
+    v4l2_fract frameInterval() const;  // what G_PARM answers
     int64_t controlValue(uint32_t id) const;
+    // Changes whenever the format, crop or a control value changed through
+    // the shared state (by another process, or published by this one).
+    uint64_t settingsChanges() const;
 
     // Wait until pred() is true (re-checked on every state change); false on
     // timeout. pred may call the accessors above.
@@ -302,6 +323,10 @@ private:
     std::string path_;
     std::shared_ptr<Device> dev_;
 };
+
+// Where Config::sharedState goes by default: the user's runtime directory
+// (or /dev/shm), named after the user and the device path.
+std::string defaultSharedStatePath(const std::string& devicePath);
 
 // Model descriptors open in this process, over all devices.
 int openModelDescriptors();

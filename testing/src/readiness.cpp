@@ -1,0 +1,68 @@
+// What poll, select and epoll see of a model descriptor. The kernel answers
+// them for the socket the program holds: a byte waits on it while the open
+// file has something to report (a done buffer, an error, an event), and the
+// pair is shut down once the device is gone. The interposer then narrows the
+// kernel's "readable" to the bits a V4L2 device would give.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "impl.h"
+#include "registry.h"
+
+namespace v4l2model {
+
+Handle::~Handle() {
+    for (int fd : {peer, drain}) {
+        if (fd < 0) continue;
+        keepOwn(fd, false);
+        ::close(fd);
+    }
+}
+
+uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
+    // An unregistered video device answers this whatever was asked.
+    if (gone) return POLLERR | POLLHUP | POLLPRI;
+    uint32_t r = eventPending(h) ? POLLPRI : 0;
+    // A capture queue has nothing to say to a caller that does not read.
+    if ((requested & (POLLIN | POLLRDNORM)) == 0) return r;
+    // Nothing to wait for: not streaming, or no buffer queued since the
+    // queue was set up or stopped.
+    if (!streaming || waitingForBuffers) return r | POLLERR;
+    if (!done.empty()) r |= POLLIN | POLLRDNORM;
+    return r;
+}
+
+void Device::Impl::refreshReadiness() {
+    for (Handle* f : files) {
+        if (f->hungUp) continue;
+        if (gone) {
+            // The program's end then reads as hung up for good.
+            ::shutdown(f->peer, SHUT_RDWR);
+            f->hungUp = true;
+            f->attention.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        const uint32_t mask = pollMask(*f, POLLIN | POLLPRI);
+        const bool want = mask != 0;
+        const bool had = f->attention.load(std::memory_order_relaxed);
+        // Another byte for news while one already waits (each frame done,
+        // an event), so an edge-triggered epoll wakes as for a device's
+        // wake-up; level-triggered waits see no difference.
+        const bool news =
+            mask != f->lastMask || ((mask & POLLIN) != 0 && delivered != f->lastDelivered);
+        f->lastMask = mask;
+        f->lastDelivered = delivered;
+        if (want && (!had || news)) {
+            const char b = 1;
+            (void)::send(f->peer, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (!want && had) {
+            char b[64];
+            while (::recv(f->drain, b, sizeof b, MSG_DONTWAIT) > 0) {
+            }
+        }
+        f->attention.store(want, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace v4l2model

@@ -1,0 +1,332 @@
+// poll, select and epoll over sets that hold model descriptors. The kernel
+// does the waiting: a model descriptor reads as readable while its open file
+// wants attention (readiness.cpp). What it reports for a model descriptor is
+// then replaced by what a V4L2 device answers (POLLIN for a done buffer,
+// POLLERR with nothing to wait for, POLLPRI for an event). When a
+// descriptor's byte is up for something the caller did not ask about, it
+// is left out of the kernel's set and looked at again every few
+// milliseconds instead.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "entry.h"
+#include "gate.h"
+#include "registry.h"
+
+namespace v4l2model {
+
+namespace sys {
+constinit int g_epolls = 0;
+}
+
+namespace {
+
+constexpr int64_t kSliceNs = 10'000'000;
+
+int64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t toNs(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+timespec fromNs(int64_t ns) {
+    ns = std::max<int64_t>(ns, 0);
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// A wait's end; none: forever.
+class Deadline {
+public:
+    explicit Deadline(const timespec* t)
+        : m_forever(t == nullptr), m_atNs(t ? nowNs() + toNs(*t) : 0) {}
+    bool expired() const { return !m_forever && nowNs() >= m_atNs; }
+    int64_t leftNs() const { return m_forever ? -1 : std::max<int64_t>(m_atNs - nowNs(), 0); }
+    // How long the next kernel wait may take: 0 when something is already
+    // due, a slice while a descriptor is only looked at, else what is left.
+    int64_t nextNs(bool due, bool sliced) const {
+        if (due) return 0;
+        const int64_t left = leftNs();
+        if (sliced) return left < 0 ? kSliceNs : std::min(left, kSliceNs);
+        return left;
+    }
+
+private:
+    bool m_forever;
+    int64_t m_atNs;
+};
+
+// What the device answers `requested` with, as poll reports it.
+uint32_t answer(const Handle& h, uint32_t requested) {
+    Device::Impl& d = h.dev->impl();
+    std::lock_guard lk(d.m);
+    return d.pollMask(h, requested) & (requested | POLLERR | POLLHUP);
+}
+
+// The threads that wait for a frame in poll or select, counted on their
+// devices while the kernel holds them, as a blocked DQBUF is: tests wait for
+// a capture thread to be waiting, whichever way it waits.
+class FrameWaits {
+public:
+    void vAdd(const Handle& h) {
+        Device::Impl& d = h.dev->impl();
+        std::lock_guard lk(d.m);
+        ++d.pollWaiters;
+        ++d.version;
+        if (d.stateWaiters > 0) d.cvState.notify_all();
+        m_grDevices.push_back(h.dev);
+    }
+    ~FrameWaits() {
+        for (const std::shared_ptr<Device>& dev : m_grDevices) {
+            Device::Impl& d = dev->impl();
+            std::lock_guard lk(d.m);
+            --d.pollWaiters;
+            ++d.version;
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<Device>> m_grDevices;
+};
+
+// `files[i]` is the open file of fds[i], or null for other descriptors.
+int pollFiles(pollfd* fds, nfds_t n, const std::vector<std::shared_ptr<Handle>>& files,
+              const timespec* timeout, const sigset_t* mask) {
+    std::vector<pollfd> local(fds, fds + n);
+    const Deadline deadline(timeout);
+    for (;;) {
+        bool due = false, sliced = false;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!files[i]) continue;
+            local[i].fd = fds[i].fd;
+            local[i].events = POLLIN;
+            if (answer(*files[i], static_cast<uint16_t>(fds[i].events)) != 0) {
+                due = true;
+            } else if (files[i]->attention.load(std::memory_order_relaxed)) {
+                local[i].fd = -1;
+                sliced = true;
+            }
+        }
+        const int64_t ns = deadline.nextNs(due, sliced);
+        timespec ts = fromNs(ns);
+        long r = 0;
+        {
+            FrameWaits waits;
+            if (!due && ns != 0)
+                for (nfds_t i = 0; i < n; ++i)
+                    if (files[i] && (fds[i].events & POLLIN)) waits.vAdd(*files[i]);
+            r = ::syscall(SYS_ppoll, local.data(), n, ns < 0 ? nullptr : &ts, mask, _NSIG / 8);
+        }
+        if (r < 0) return -1;
+        int count = 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            fds[i].revents =
+                files[i]
+                    ? static_cast<short>(answer(*files[i], static_cast<uint16_t>(fds[i].events)))
+                    : local[i].revents;
+            count += fds[i].revents != 0 ? 1 : 0;
+        }
+        if (count > 0 || deadline.expired()) return count;
+    }
+}
+
+struct EpollEntry {
+    int fd = -1;
+    uint32_t events = 0;
+    epoll_data_t data{};
+    std::weak_ptr<Handle> file;
+};
+
+struct EpollTable {
+    std::mutex m;
+    std::unordered_map<int, std::vector<EpollEntry>> sets;  // by epoll descriptor
+};
+
+EpollTable& epolls() {
+    static EpollTable* t = new EpollTable;  // never destroyed: calls may come late in exit
+    return *t;
+}
+
+bool levelTriggered(uint32_t events) { return (events & (EPOLLET | EPOLLONESHOT)) == 0; }
+
+}  // namespace
+
+namespace sys {
+
+bool poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask, int& result) {
+    if (__atomic_load_n(&g_fds, __ATOMIC_ACQUIRE) == 0 || fds == nullptr) return false;
+    std::vector<std::shared_ptr<Handle>> files;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].fd < 0) continue;
+        if (std::shared_ptr<Handle> h = findHandle(fds[i].fd)) {
+            files.resize(n);
+            files[i] = std::move(h);
+        }
+    }
+    if (files.empty()) return false;
+    result = pollFiles(fds, n, files, timeout, mask);
+    return true;
+}
+
+bool select(int n, fd_set* rd, fd_set* wr, fd_set* ex, timespec* timeout, const sigset_t* mask,
+            int& result) {
+    if (__atomic_load_n(&g_fds, __ATOMIC_ACQUIRE) == 0 || n <= 0) return false;
+    n = std::min(n, FD_SETSIZE);
+    // The sets as poll requests, with the masks the kernel's select uses.
+    constexpr uint32_t kIn = POLLIN | POLLRDNORM | POLLRDBAND;
+    constexpr uint32_t kOut = POLLOUT | POLLWRNORM | POLLWRBAND;
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<Handle>> files;
+    bool any = false;
+    for (int fd = 0; fd < n; ++fd) {
+        uint32_t ev = 0;
+        if (rd && FD_ISSET(fd, rd)) ev |= kIn;
+        if (wr && FD_ISSET(fd, wr)) ev |= kOut;
+        if (ex && FD_ISSET(fd, ex)) ev |= POLLPRI;
+        if (ev == 0) continue;
+        fds.push_back(pollfd{fd, static_cast<short>(ev), 0});
+        files.push_back(findHandle(fd));
+        any = any || files.back() != nullptr;
+    }
+    if (!any) return false;
+    const int64_t startNs = nowNs();
+    const int r = pollFiles(fds.data(), fds.size(), files, timeout, mask);
+    if (timeout != nullptr) *timeout = fromNs(toNs(*timeout) - (nowNs() - startNs));
+    if (r < 0) {
+        result = -1;
+        return true;
+    }
+    for (const pollfd& p : fds) {
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            result = -1;
+            return true;
+        }
+    }
+    if (rd) FD_ZERO(rd);
+    if (wr) FD_ZERO(wr);
+    if (ex) FD_ZERO(ex);
+    int count = 0;
+    for (const pollfd& p : fds) {
+        const uint32_t got = static_cast<uint16_t>(p.revents);
+        if ((p.events & kIn) && (got & (kIn | POLLHUP | POLLERR))) {
+            FD_SET(p.fd, rd);
+            ++count;
+        }
+        if ((p.events & kOut) && (got & (kOut | POLLERR))) {
+            FD_SET(p.fd, wr);
+            ++count;
+        }
+        if ((p.events & POLLPRI) && (got & POLLPRI)) {
+            FD_SET(p.fd, ex);
+            ++count;
+        }
+    }
+    result = count;
+    return true;
+}
+
+bool epollEvents(int fd, uint32_t wanted, uint32_t& events) {
+    if (!findHandle(fd)) return false;
+    events = wanted | EPOLLIN;
+    return true;
+}
+
+void epollCtl(int epfd, int op, int fd, const epoll_event* ev) {
+    std::shared_ptr<Handle> h = findHandle(fd);
+    EpollTable& t = epolls();
+    std::lock_guard lk(t.m);
+    auto it = t.sets.find(epfd);
+    if (it != t.sets.end())
+        std::erase_if(it->second,
+                      [&](const EpollEntry& e) { return e.fd == fd || e.file.expired(); });
+    if (!h || op == EPOLL_CTL_DEL || ev == nullptr) {
+        if (it != t.sets.end() && it->second.empty()) {
+            t.sets.erase(it);
+            __atomic_fetch_sub(&g_epolls, 1, __ATOMIC_RELEASE);
+        }
+        return;
+    }
+    if (it == t.sets.end()) {
+        it = t.sets.emplace(epfd, std::vector<EpollEntry>{}).first;
+        __atomic_fetch_add(&g_epolls, 1, __ATOMIC_RELEASE);
+    }
+    it->second.push_back(EpollEntry{fd, ev->events, ev->data, h});
+}
+
+bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
+               const sigset_t* mask, int& result) {
+    if (__atomic_load_n(&g_epolls, __ATOMIC_ACQUIRE) == 0 || events == nullptr || max <= 0)
+        return false;
+    std::vector<EpollEntry> entries;
+    {
+        EpollTable& t = epolls();
+        std::lock_guard lk(t.m);
+        auto it = t.sets.find(epfd);
+        if (it == t.sets.end()) return false;
+        entries = it->second;
+    }
+    const Deadline deadline(timeout);
+    for (;;) {
+        bool due = false, sliced = false;
+        for (const EpollEntry& e : entries) {
+            std::shared_ptr<Handle> h = e.file.lock();
+            if (!h || !levelTriggered(e.events)) continue;
+            if (answer(*h, e.events) != 0) {
+                due = true;
+            } else if (h->attention.load(std::memory_order_relaxed)) {
+                sliced = true;
+            }
+        }
+        const int64_t ns = deadline.nextNs(due, sliced);
+        const int ms = ns < 0 ? -1 : static_cast<int>((ns + 999'999) / 1'000'000);
+        const long r = ::syscall(SYS_epoll_pwait, epfd, events, max, ms, mask, _NSIG / 8);
+        if (r < 0) {
+            result = -1;
+            return true;
+        }
+        int out = 0;
+        for (long k = 0; k < r; ++k) {
+            const EpollEntry* e = nullptr;
+            std::shared_ptr<Handle> h;
+            for (const EpollEntry& c : entries) {
+                if (c.data.u64 != events[k].data.u64) continue;
+                if ((h = c.file.lock())) {
+                    e = &c;
+                    break;
+                }
+            }
+            epoll_event got = events[k];
+            if (e != nullptr) {
+                got.events = answer(*h, e->events);
+                if (got.events == 0) continue;
+            }
+            events[out++] = got;
+        }
+        if (out > 0 || deadline.expired()) {
+            result = out;
+            return true;
+        }
+    }
+}
+
+void closedEpoll(int epfd) {
+    if (__atomic_load_n(&g_epolls, __ATOMIC_ACQUIRE) == 0) return;
+    EpollTable& t = epolls();
+    std::lock_guard lk(t.m);
+    if (t.sets.erase(epfd) != 0) __atomic_fetch_sub(&g_epolls, 1, __ATOMIC_RELEASE);
+}
+
+}  // namespace sys
+
+}  // namespace v4l2model

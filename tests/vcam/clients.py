@@ -1,0 +1,471 @@
+#!/usr/bin/python3
+"""Debian's own V4L2 programs on the preloaded virtual camera.
+
+One case per program and use, run as its own ctest (vcam.<case>):
+
+    clients.py --lib build/default/testing/vcam/libtavrel_vcam.so \\
+        --service build/default/Utilities/tavrel/tavrel CASE
+    clients.py --list
+
+Each case gets a device of its own (its own state file), so cases run side
+by side. A case whose program is not installed, or that needs a request the
+device does not answer yet, is skipped (exit 77) with the reason.
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+DEVICE = "/dev/video0"
+GUARD = 60  # seconds: a hang guard, never a speed limit
+SKIP = 77
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+class Context:
+    """The environment a case runs its programs in."""
+
+    def __init__(self, lib, tmp):
+        self.tmp = tmp
+        self.env = dict(os.environ)
+        for k in [k for k in self.env if k.startswith("TAVREL_VCAM_")]:
+            del self.env[k]
+        self.env["LD_PRELOAD"] = lib
+        self.env["TAVREL_VCAM_STATE"] = os.path.join(tmp, "state")
+        self.env["GST_REGISTRY"] = os.path.join(tmp, "gst-registry.bin")
+        self.env["XDG_CACHE_HOME"] = tmp
+        self.features = {}
+
+    def run(self, *cmd, ok=True):
+        if shutil.which(cmd[0]) is None:
+            raise Skip(f"{cmd[0]} is not installed")
+        p = subprocess.run(cmd, env=self.env, capture_output=True, text=True,
+                           errors="replace", timeout=GUARD)
+        out = p.stdout + p.stderr
+        if ok and p.returncode != 0:
+            raise Failure(f"{' '.join(cmd)}: exit {p.returncode}\n{out}")
+        return out
+
+    def start(self, *cmd):
+        if shutil.which(cmd[0]) is None:
+            raise Skip(f"{cmd[0]} is not installed")
+        return subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True,
+                                errors="replace")
+
+    def has(self, feature):
+        """Whether the device answers the requests behind `feature`."""
+        if feature not in self.features:
+            probe = FEATURES[feature][0]
+            self.features[feature] = probe(self)
+        return self.features[feature]
+
+    def need(self, *features):
+        for f in features:
+            if self.has(f):
+                continue
+            what = f"the device does not answer {FEATURES[f][1]}"
+            if f not in PENDING:
+                raise Failure(what)
+            raise Skip(what + " yet")
+
+
+def expect(cond, what, out=""):
+    if not cond:
+        raise Failure(what + ("\n" + out if out else ""))
+
+
+# --- Features the cases may need ---------------------------------------------
+
+def probe_parm(ctx):
+    return "Frames per second" in ctx.run("v4l2-ctl", "-d", DEVICE,
+                                          "--get-parm", ok=False)
+
+
+def probe_ext_ctrls(ctx):
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=auto_exposure",
+                  ok=False)
+    return re.search(r"^auto_exposure: \d+", out, re.M) is not None
+
+
+def probe_yuyv(ctx):
+    return "'YUYV'" in ctx.run("v4l2-ctl", "-d", DEVICE, "--list-formats")
+
+
+EXPBUF_PROBE = """
+import fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.ioctl(fd, 0xc0145608, bytearray(struct.pack('5I', 1, 1, 1, 0, 0)))
+exp = bytearray(struct.pack('4Ii11I', 1, 0, 0, os.O_CLOEXEC, -1, *[0] * 11))
+fcntl.ioctl(fd, 0xc0405610, exp)
+print('exported', struct.unpack_from('4Ii', exp)[4])
+"""
+
+
+def probe_expbuf(ctx):
+    out = ctx.run("/usr/bin/python3", "-c", EXPBUF_PROBE, DEVICE, ok=False)
+    return re.search(r"exported \d+", out) is not None
+
+
+# Requests still being added to the device: a case that needs one is
+# skipped until it lands, then the feature leaves this set and its absence
+# fails the case.
+PENDING = set()
+
+FEATURES = {
+    "parm": (probe_parm, "G/S_PARM and ENUM_FRAMEINTERVALS"),
+    "ext_ctrls": (probe_ext_ctrls, "G/S_EXT_CTRLS"),
+    "yuyv": (probe_yuyv, "the YUYV format"),
+    "expbuf": (probe_expbuf, "EXPBUF"),
+}
+
+
+# --- The cases ---------------------------------------------------------------
+
+def v4l2ctl_all(ctx):
+    ctx.need("ext_ctrls")
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--all")
+    for want in ("Driver name      : tavrel-vcam", "Video input : 0",
+                 "Pixel Format      : 'GREY'", "Width/Height      : 1280/800",
+                 "gain 0x00980913"):
+        expect(want in out, f"--all does not say {want!r}", out)
+    expect(not re.search(r"^\s*error", out, re.M), "--all reports errors", out)
+
+
+def v4l2ctl_list_devices(ctx):
+    # Found by listing /dev, as on a machine with the camera plugged in.
+    out = ctx.run("v4l2-ctl", "--list-devices")
+    expect(re.search(r"^Virtual GREY camera \(platform:tavrel-vcam\):\n"
+                     r"\s+/dev/video0$", out, re.M), "not listed", out)
+
+
+def v4l2ctl_list_formats_ext(ctx):
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--list-formats-ext")
+    for want in ("'GREY'", "'Y16 '", "Size: Discrete 1280x800",
+                 "Size: Discrete 320x200"):
+        expect(want in out, f"--list-formats-ext lacks {want!r}", out)
+    if ctx.has("parm"):
+        expect(re.search(r"Interval: Discrete .*\(60\.000 fps\)", out),
+               "no 60 fps interval", out)
+
+
+def v4l2ctl_list_ctrls_menus(ctx):
+    ctx.need("ext_ctrls")
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--list-ctrls-menus")
+    for want in ("gain 0x00980913", "auto_exposure", "1: Manual Mode",
+                 "test_pattern", "2: Checkerboard"):
+        expect(want in out, f"--list-ctrls-menus lacks {want!r}", out)
+
+
+def set_ctrl_elsewhere(ctx):
+    # A process streams to a file; another sets the gain; a third reads it
+    # back; the streamed picture gets brighter.
+    ctx.run("v4l2-ctl", "-d", DEVICE, "--set-fmt-video=width=320,height=200")
+    frame = 320 * 200
+    frames = os.path.join(ctx.tmp, "frames")
+    streamer = ctx.start("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                         f"--stream-count={60 * GUARD}",
+                         f"--stream-to={frames}")
+
+    def mean_after(n):
+        # The lower half (no digits) of a frame at least n frames on.
+        deadline = time.monotonic() + GUARD
+        start = os.path.getsize(frames) if os.path.exists(frames) else 0
+        while True:
+            size = os.path.getsize(frames) if os.path.exists(frames) else 0
+            if size // frame - start // frame >= n:
+                break
+            expect(streamer.poll() is None, "the streamer stopped")
+            expect(time.monotonic() < deadline, "no frames from the streamer")
+            time.sleep(0.05)
+        with open(frames, "rb") as f:
+            f.seek((size // frame - 1) * frame + frame // 2)
+            half = f.read(frame // 2)
+        return sum(half) / len(half)
+
+    try:
+        before = mean_after(2)
+        ctx.run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=gain=32")
+        out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=gain")
+        expect(re.search(r"^gain: 32$", out, re.M), "the gain did not stay",
+               out)
+        after = mean_after(5)
+        expect(after > 1.5 * before,
+               f"the streamed picture did not follow: {before} -> {after}")
+    finally:
+        streamer.kill()
+        streamer.wait()
+
+
+def wait_streaming(proc):
+    """Until `proc` (v4l2-ctl --stream-*) has dequeued a frame."""
+    deadline = time.monotonic() + GUARD
+    seen = ""
+    while "<" not in seen:
+        left = deadline - time.monotonic()
+        expect(left > 0, "the streamer never streamed", seen)
+        ready, _, _ = select.select([proc.stdout], [], [], left)
+        chunk = os.read(proc.stdout.fileno(), 4096).decode() if ready else ""
+        expect(chunk or not ready, "the streamer ended", seen)
+        seen += chunk
+
+
+def second_streamer_busy(ctx):
+    streamer = ctx.start("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                         f"--stream-count={60 * GUARD}")
+    try:
+        wait_streaming(streamer)
+        out = ctx.run("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                      "--stream-count=1", ok=False)
+        expect("Device or resource busy" in out, "a second streamer", out)
+    finally:
+        streamer.kill()  # as a crash would: nothing let go
+        streamer.wait()
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                  "--stream-count=5")
+    expect(out.count("<") >= 5, "no frames after the owner was killed", out)
+
+
+def stream(memory):
+    def case(ctx):
+        args = ["v4l2-ctl", "-d", DEVICE, f"--stream-{memory}",
+                "--stream-count=30"]
+        if ctx.has("parm"):
+            ctx.run("v4l2-ctl", "-d", DEVICE, "--set-parm=30")
+            out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-parm")
+            expect("Frames per second: 30.000" in out, "rate not taken", out)
+        out = ctx.run(*args)
+        expect(out.count("<") == 30, f"not 30 frames by {memory}", out)
+    return case
+
+
+def ffmpeg_framerate(ctx):
+    ctx.need("parm")
+    out = ctx.run("ffmpeg", "-hide_banner", "-nostdin", "-f", "v4l2",
+                  "-framerate", "30", "-i", DEVICE, "-frames:v", "30",
+                  "-f", "null", "-")
+    expect(re.search(r"Stream #0:0: Video: rawvideo.*, 30 fps", out),
+           "ffmpeg did not get 30 fps", out)
+    expect(re.search(r"frame=\s*30\b", out), "not 30 frames", out)
+
+
+def gst(io_mode, *needs):
+    def case(ctx):
+        ctx.need(*needs)
+        out = ctx.run("gst-launch-1.0", "v4l2src", f"device={DEVICE}",
+                      "num-buffers=30", f"io-mode={io_mode}", "!",
+                      "fakesink")
+        expect("Got EOS" in out, f"no end of stream in io-mode {io_mode}",
+               out)
+    return case
+
+
+OPENCV = """
+import sys, cv2
+c = cv2.VideoCapture(sys.argv[1], cv2.CAP_V4L2)
+assert c.isOpened(), 'not opened'
+stamps = []
+for _ in range(60):
+    if c.read()[0]:
+        stamps.append(c.get(cv2.CAP_PROP_POS_MSEC))
+print('frames', len(stamps), 'fps', c.get(cv2.CAP_PROP_FPS),
+      'span_ms', stamps[-1] - stamps[0] if stamps else 0)
+"""
+
+
+def opencv(ctx):
+    # OpenCV asks for its own rate (30 fps) and reports what the device took.
+    out = ctx.run("/usr/bin/python3", "-c", OPENCV, DEVICE)
+    m = re.search(r"frames (\d+) fps (\S+) span_ms (\S+)", out)
+    expect(m and m.group(1) == "60", "OpenCV did not read 60 frames", out)
+    if not ctx.has("parm"):
+        return
+    fps = float(m.group(2))
+    expect(fps > 0, "OpenCV reports no rate", out)
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-parm")
+    expect(f"Frames per second: {fps:.3f}" in out,
+           f"OpenCV reports {fps} fps, the device another", out)
+    # The frames' own timestamps: never faster than the rate (a loaded
+    # machine may make them slower).
+    expect(float(m.group(3)) >= 0.75 * 59 * 1000 / fps,
+           f"59 frame intervals in {m.group(3)} ms at {fps} fps", out)
+
+
+class Lines:
+    """What a running program prints, read as it comes (so it never blocks
+    on a full pipe)."""
+
+    def __init__(self, proc):
+        self.proc, self.text, self.lock = proc, "", threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read(4096), ""):
+            with self.lock:
+                self.text += chunk
+
+    def wait(self, pattern):
+        deadline = time.monotonic() + GUARD
+        while True:
+            with self.lock:
+                m = re.search(pattern, self.text)
+            if m:
+                return m
+            expect(self.proc.poll() is None and time.monotonic() < deadline,
+                   f"never printed {pattern!r}", self.text[-4000:])
+            time.sleep(0.05)
+
+
+def snapshot_mean(port):
+    """The lower half (no digits) of the service's latest picture."""
+    import cv2
+    import numpy
+    url = f"http://127.0.0.1:{port}/snapshot.jpg"
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            data = numpy.frombuffer(r.read(), numpy.uint8)
+    except OSError:
+        return None
+    img = cv2.imdecode(data, cv2.IMREAD_GRAYSCALE)
+    return None if img is None else float(img[img.shape[0] // 2:].mean())
+
+
+def tavrel_gain_elsewhere(ctx):
+    # The service streams; a control set from another shell shows in what
+    # it serves.
+    if not ctx.service:
+        raise Skip("no tavrel binary given (--service)")
+    env = dict(ctx.env, TAVREL_STREAM_PORT="0")
+    proc = subprocess.Popen([ctx.service], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+    out = Lines(proc)
+    try:
+        port = int(out.wait(r'serving "Vision" .* on http://[0-9.]+:(\d+)')
+                   .group(1))
+        deadline = time.monotonic() + GUARD
+        before = None
+        while before is None:
+            expect(time.monotonic() < deadline, "no picture from the service")
+            before = snapshot_mean(port)
+            time.sleep(0.1)
+        ctx.run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=gain=32")
+        after = before
+        while after < 1.4 * before:
+            expect(time.monotonic() < deadline,
+                   f"the served picture did not follow: {before} -> {after}",
+                   out.text[-4000:])
+            time.sleep(0.1)
+            after = snapshot_mean(port) or after
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ustreamer(ctx):
+    ctx.need("yuyv")
+    port = free_port()
+    server = ctx.start("ustreamer", f"--device={DEVICE}", "--format=YUYV",
+                       "--resolution=640x400", "--host=127.0.0.1",
+                       f"--port={port}")
+    try:
+        deadline = time.monotonic() + GUARD
+        while True:
+            expect(server.poll() is None, "ustreamer ended",
+                   server.stdout.read() if server.poll() is not None else "")
+            try:
+                url = f"http://127.0.0.1:{port}/snapshot"
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    body = r.read()
+                    kind = r.headers.get("Content-Type", "")
+                if body[:2] == b"\xff\xd8":
+                    break
+            except OSError:
+                pass
+            expect(time.monotonic() < deadline, "no snapshot from ustreamer")
+            time.sleep(0.2)
+        expect(kind.startswith("image/jpeg"), f"snapshot is {kind}")
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+CASES = {
+    "v4l2-ctl-all": v4l2ctl_all,
+    "v4l2-ctl-list-devices": v4l2ctl_list_devices,
+    "v4l2-ctl-list-formats-ext": v4l2ctl_list_formats_ext,
+    "v4l2-ctl-list-ctrls-menus": v4l2ctl_list_ctrls_menus,
+    "v4l2-ctl-set-ctrl-elsewhere": set_ctrl_elsewhere,
+    "v4l2-ctl-second-streamer-busy": second_streamer_busy,
+    "v4l2-ctl-stream-mmap": stream("mmap"),
+    "v4l2-ctl-stream-user": stream("user"),
+    "ffmpeg-framerate-30": ffmpeg_framerate,
+    "gst-v4l2src-mmap": gst("mmap"),
+    "gst-v4l2src-dmabuf": gst("dmabuf", "expbuf"),
+    "opencv-capture-60": opencv,
+    "ustreamer-snapshot": ustreamer,
+    "tavrel-gain-from-elsewhere": tavrel_gain_elsewhere,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--lib", help="the virtual camera library to preload")
+    ap.add_argument("--service", help="the tavrel binary")
+    ap.add_argument("--list", action="store_true", help="print the cases")
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
+    a = ap.parse_args()
+    if a.list:
+        print(";".join(CASES))
+        return 0
+    if not a.lib or not a.case:
+        ap.error("--lib and a case are needed")
+    with tempfile.TemporaryDirectory(prefix="vcam-clients-") as tmp:
+        try:
+            ctx = Context(os.path.abspath(a.lib), tmp)
+            ctx.service = a.service
+            CASES[a.case](ctx)
+        except Skip as e:
+            print(f"SKIP: {e}")
+            return SKIP
+        except Failure as e:
+            print(f"FAIL: {e}")
+            return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
