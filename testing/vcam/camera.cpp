@@ -154,8 +154,7 @@ private:
                 cfg.sizes = {{w, h}};
                 cfg.initialSize = {w, h};
                 cfg.cropBounds = cfg.cropDefault = {0, 0, w, h};
-                if (!m_set.fps && m_rec->dFps() > 0)
-                    m_set.fps = std::min(m_rec->dFps(), 1000.0);
+                if (!m_set.fps && m_rec->dFps() > 0) m_set.fps = std::min(m_rec->dFps(), 1000.0);
                 const recording* rec = m_rec.get();
                 m_live = [rec](uint8_t* plane, uint32_t, uint32_t rows, size_t stride,
                                uint32_t seq) { rec->vReadFrame(seq, plane, rows, stride); };

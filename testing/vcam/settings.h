@@ -21,7 +21,7 @@ struct Settings {
     std::string path = "/dev/video0";
     // Frames per second; unset: the device's own rate (S_PARM; 60 at first).
     std::optional<double> fps;
-    std::string source;  // a recording to play instead of the scene (replay.h)
+    std::string source;            // a recording to play instead of the scene (replay.h)
     bool absent = false;           // open() of the path fails with ENOENT
     uint64_t stallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
     uint64_t disconnectAfter = 0;  // the device is unplugged after this many frames (0: never)
