@@ -7,7 +7,8 @@
 # single-threaded pipeline is the baseline the ratios are taken against.
 #
 #   scripts/compare-peers.sh [SECONDS] [VIEWER COUNTS...]   (default 5; 1 8 32 64)
-#   TAVREL_BUILD_DIR as for run.sh; TAVREL_PEERS="tavrel gstreamer ustreamer" to choose.
+#   TAVREL_BUILD_DIR as for run.sh; TAVREL_PEERS="tavrel gstreamer ustreamer" to choose;
+#   TAVREL_ROUNDS=N (default 3): the peers take turns N times, each figure is the median.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
@@ -36,6 +37,9 @@ trap 'stop_peer; rm -rf "$tmp"' EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 preload="$dir/bench/peers/libtavrel_stamp.so:$dir/testing/vcam/libtavrel_vcam.so"
+# A device of this run's own: no setting left by another program (a rate
+# asked for by S_PARM, a gain) carries over between the peers.
+export TAVREL_VCAM_STATE=$tmp/vcam.state
 
 start_peer() {  # name port -> sets pid, path, raw
   local name=$1 port=$2
@@ -69,28 +73,40 @@ start_peer() {  # name port -> sets pid, path, raw
   return 1
 }
 
+rounds=${TAVREL_ROUNDS:-3}
 declare -A cpu lat99 lat50 fps
-for peer in "${peers[@]}"; do
-  for n in "${counts[@]}"; do
+# The median of the values after the key, which are separated by spaces.
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+for round in $(seq "$rounds"); do
+ for n in "${counts[@]}"; do
+  for peer in "${peers[@]}"; do
     port=$(free_port)
     start_peer "$peer" "$port" || continue
     sleep 1  # camera streaming, encoder warm
     line=$("$dir/bench/peers/peer_viewers" --port "$port" --path "$path" $raw --viewers "$n" \
              --seconds "$secs" --warmup 1.5 --pid "$pid" || true)
     stop_peer
-    echo "$peer: $line"
+    echo "round $round, $peer: $line"
     for kv in $line; do
       case "$kv" in
-        cpu_us_per_part=*) cpu[$peer,$n]=${kv#*=} ;;
-        latency_p50_ms=*) lat50[$peer,$n]=${kv#*=} ;;
-        latency_p99_ms=*) lat99[$peer,$n]=${kv#*=} ;;
-        fps_per_viewer=*) fps[$peer,$n]=${kv#*=} ;;
+        cpu_us_per_part=*) cpu[$peer,$n]+=" ${kv#*=}" ;;
+        latency_p50_ms=*) lat50[$peer,$n]+=" ${kv#*=}" ;;
+        latency_p99_ms=*) lat99[$peer,$n]+=" ${kv#*=}" ;;
+        fps_per_viewer=*) fps[$peer,$n]+=" ${kv#*=}" ;;
       esac
     done
   done
+ done
+done
+for key in "${!cpu[@]}"; do
+  cpu[$key]=$(echo "${cpu[$key]}" | median)
+  lat50[$key]=$(echo "${lat50[$key]}" | median)
+  lat99[$key]=$(echo "${lat99[$key]}" | median)
+  fps[$key]=$(echo "${fps[$key]}" | median)
 done
 
 echo
+echo "Medians of $rounds rounds, $secs s each:"
 printf '%-8s %-10s %12s %10s %14s %10s\n' viewers peer "CPU/part µs" "vs gst" "latency p50/p99" "fps/viewer"
 for n in "${counts[@]}"; do
   base=${cpu[gstreamer,$n]:-}

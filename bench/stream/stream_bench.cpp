@@ -175,6 +175,7 @@ int nViewerMain(int n, int nPort) {
 
 struct Figures {
     double dPutRatio = 0, dPutRatioWatched = 0;
+    double dPutP99Ratio = 0, dPutP99RatioWatched = 0;
     double dEncodeRatio = 0, dEncoderCpuPerFrame = 0, dLibCpuPerFrame1 = 0, dFfmpegCpuPerFrame = 0;
     double dCpuRatio32 = 0;
 };
@@ -231,6 +232,8 @@ void vPutFrameVsMemcpy(const std::vector<cv::Mat>& grFrames, int nIter, Figures&
             dPercentile(grPut, 0.99), dPercentile(grCopy, 0.5), dMean(grCopy),
             dPercentile(grCopy, 0.99), dRatio, dMean(grPut) / dMean(grCopy));
         (nViewers ? fig.dPutRatioWatched : fig.dPutRatio) = dRatio;
+        (nViewers ? fig.dPutP99RatioWatched : fig.dPutP99Ratio) =
+            dPercentile(grPut, 0.99) / dPercentile(grCopy, 0.99);
     }
 }
 
@@ -523,6 +526,8 @@ int main(int argc, char** argv) {
     std::printf(
         "   PutFrame / memcpy, p50:              %.2fx unwatched, %.2fx watched  [<= 1.5x]\n",
         fig.dPutRatio, fig.dPutRatioWatched);
+    std::printf("   PutFrame / memcpy, p99:              %.2fx unwatched, %.2fx watched\n",
+                fig.dPutP99Ratio, fig.dPutP99RatioWatched);
     std::printf("   encoder / raw libjpeg-turbo:         %.2fx  [>= 0.9x]\n", fig.dEncodeRatio);
     if (fig.dFfmpegCpuPerFrame > 0) {
         std::printf(
