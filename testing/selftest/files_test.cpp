@@ -279,6 +279,23 @@ TEST_F(Files, SelectAndEpollAgreeWithPoll) {
     close(ep);
 }
 
+TEST_F(Files, EdgeTriggeredEpollWakesForEveryFrame) {
+    startStreaming();
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+    epoll_event got{};
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(dev->deliverFrame());  // the second while the first still waits
+        EXPECT_EQ(epoll_wait(ep, &got, 1, kGuardMs), 1);
+        EXPECT_EQ(got.events, EPOLLIN);
+        EXPECT_EQ(epoll_wait(ep, &got, 1, 0), 0);  // one edge per frame
+    }
+    close(ep);
+}
+
 TEST_F(Files, ABlockedWaitWakesWhenAFrameIsDone) {
     startStreaming();
     const int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -303,10 +320,29 @@ TEST_F(Files, ABlockedWaitWakesWhenAFrameIsDone) {
              timeval tv{kGuardMs / 1000, 0};
              return select(fd + 1, &r, nullptr, nullptr, &tv) == 1 && FD_ISSET(fd, &r);
          }},
+        {"ppoll",
+         [&] {
+             pollfd p{fd, POLLIN, 0};
+             timespec ts{kGuardMs / 1000, 0};
+             return ppoll(&p, 1, &ts, nullptr) == 1 && p.revents == POLLIN;
+         }},
+        {"pselect",
+         [&] {
+             fd_set r;
+             FD_ZERO(&r);
+             FD_SET(fd, &r);
+             timespec ts{kGuardMs / 1000, 0};
+             return pselect(fd + 1, &r, nullptr, nullptr, &ts, nullptr) == 1 && FD_ISSET(fd, &r);
+         }},
         {"epoll",
          [&] {
              epoll_event got{};
              return epoll_wait(ep, &got, 1, kGuardMs) == 1 && got.events == EPOLLIN;
+         }},
+        {"epoll_pwait",
+         [&] {
+             epoll_event got{};
+             return epoll_pwait(ep, &got, 1, kGuardMs, nullptr) == 1 && got.events == EPOLLIN;
          }},
         // The kernel alone, as a program that bypasses libc would see it.
         {"raw ppoll",
@@ -399,6 +435,30 @@ TEST_F(Files, NonBlockingFollowsTheOpenFile) {
     EXPECT_EQ(dqbuf(copy), 0);  // blocked until the frame came
     t.join();
     close(copy);
+}
+
+TEST_F(Files, ClosingEveryDescriptorLeavesTheDeviceItsOwn) {
+    // As a program that closes all it does not know (a child before exec);
+    // only sockets here, so the test harness keeps its own files.
+    startStreaming();
+    int closed = 0;
+    for (int other = 3; other < 1024; ++other) {
+        struct stat st {};
+        if (other == fd || fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        EXPECT_EQ(close(other), 0);
+        ++closed;
+    }
+    EXPECT_GE(closed, 2);  // the device's end of the pair, and its own copy of ours
+    // What the kernel itself says of the descriptor.
+    auto kernelSays = [&] {
+        pollfd p{fd, POLLIN, 0};
+        timespec now{0, 0};
+        return syscall(SYS_ppoll, &p, 1, &now, nullptr, _NSIG / 8) < 0 ? -1 : p.revents;
+    };
+    ASSERT_TRUE(dev->deliverFrame());
+    EXPECT_EQ(kernelSays(), POLLIN);
+    EXPECT_EQ(dqbuf(fd), 0);
+    EXPECT_EQ(kernelSays(), 0);
 }
 
 TEST_F(Files, ReadAndWriteAreRefused) {

@@ -39,6 +39,8 @@ struct Handle {
     // Below: guarded by the device lock (attention is also read without it).
     std::atomic<bool> attention = false;  // a byte is waiting on the program's end
     bool hungUp = false;                  // the pair is shut down: the device is gone
+    uint32_t lastMask = 0;                // what the byte last stood for
+    uint64_t lastDelivered = 0;           // frames delivered when it was last looked at
 };
 
 // Fixed-capacity FIFO of buffer indices: a buffer is in at most one queue

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include "impl.h"
+#include "registry.h"
 
 namespace v4l2model {
 
 Handle::~Handle() {
-    if (peer >= 0) ::close(peer);
-    if (drain >= 0) ::close(drain);
+    for (int fd : {peer, drain}) {
+        if (fd < 0) continue;
+        keepOwn(fd, false);
+        ::close(fd);
+    }
 }
 
 uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
@@ -39,13 +43,21 @@ void Device::Impl::refreshReadiness() {
             f->attention.store(true, std::memory_order_relaxed);
             continue;
         }
-        const bool want = pollMask(*f, POLLIN | POLLPRI) != 0;
-        if (want == f->attention.load(std::memory_order_relaxed)) continue;
-        if (want) {
+        const uint32_t mask = pollMask(*f, POLLIN | POLLPRI);
+        const bool want = mask != 0;
+        const bool had = f->attention.load(std::memory_order_relaxed);
+        // Another byte for news while one already waits (each frame done,
+        // an event), so an edge-triggered epoll wakes as for a device's
+        // wake-up; level-triggered waits see no difference.
+        const bool news =
+            mask != f->lastMask || ((mask & POLLIN) != 0 && delivered != f->lastDelivered);
+        f->lastMask = mask;
+        f->lastDelivered = delivered;
+        if (want && (!had || news)) {
             const char b = 1;
             (void)::send(f->peer, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else {
-            char b[16];
+        } else if (!want && had) {
+            char b[64];
             while (::recv(f->drain, b, sizeof b, MSG_DONTWAIT) > 0) {
             }
         }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "entry.h"
 #include "gate.h"
@@ -82,6 +83,7 @@ struct Registry {
     std::unordered_map<std::string, Node> paths;  // by canonical path
     std::unordered_map<int, FdEntry> fds;
     std::unordered_map<const Handle*, int> copies;  // descriptors per open file
+    std::unordered_set<int> own;  // the model's own descriptors (Handle::peer, drain)
     uint64_t nextId = 1;
     std::mutex mapM;
     std::unordered_map<uintptr_t, Mapping> maps;
@@ -270,6 +272,16 @@ void forget(int fd) {
 
 std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
 
+void keepOwn(int fd, bool own) {
+    Registry& r = reg();
+    std::unique_lock lk(r.m);
+    if (own) {
+        r.own.insert(fd);
+    } else {
+        r.own.erase(fd);
+    }
+}
+
 std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
     std::string canonical;
     if (path.empty() || !absolute(AT_FDCWD, path.c_str(), canonical))
@@ -359,6 +371,8 @@ bool openat(int dirfd, const char* path, int flags, int& result) {
         ::close(pair[0]);
         return fail(err);
     }
+    keepOwn(h->peer, true);
+    keepOwn(h->drain, true);
     if (flags & O_NONBLOCK) ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     Registry& r = reg();
     {
@@ -380,7 +394,18 @@ bool openat(int dirfd, const char* path, int flags, int& result) {
 }
 
 bool close(int fd, int& result) {
-    if (loadGate(g_fds) == 0 || !fileOf(fd)) return false;
+    if (loadGate(g_fds) == 0) return false;
+    {
+        // A program that closes descriptors it never opened (a range, all
+        // of them) leaves the device's own alone: they are not its to close.
+        Registry& r = reg();
+        std::shared_lock lk(r.m);
+        if (r.own.count(fd) != 0) {
+            result = 0;
+            return true;
+        }
+    }
+    if (!fileOf(fd)) return false;
     forget(fd);
     result = ::close(fd);
     return true;

@@ -10,4 +10,8 @@ namespace v4l2model {
 // The open file descriptor `fd` names, if it is a model descriptor.
 std::shared_ptr<Handle> findHandle(int fd);
 
+// Marks `fd` as the model's own (or no longer): a program's close() of it
+// does nothing.
+void keepOwn(int fd, bool own);
+
 }  // namespace v4l2model

@@ -3,7 +3,8 @@
 
 One case per program and use, run as its own ctest (vcam.<case>):
 
-    clients.py --lib build/default/testing/vcam/libtavrel_vcam.so CASE
+    clients.py --lib build/default/testing/vcam/libtavrel_vcam.so \\
+        --service build/default/Utilities/tavrel/tavrel CASE
     clients.py --list
 
 Each case gets a device of its own (its own state file), so cases run side
@@ -16,10 +17,12 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -305,6 +308,82 @@ def opencv(ctx):
            f"59 frame intervals in {m.group(3)} ms at {fps} fps", out)
 
 
+class Lines:
+    """What a running program prints, read as it comes (so it never blocks
+    on a full pipe)."""
+
+    def __init__(self, proc):
+        self.proc, self.text, self.lock = proc, "", threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read(4096), ""):
+            with self.lock:
+                self.text += chunk
+
+    def wait(self, pattern):
+        deadline = time.monotonic() + GUARD
+        while True:
+            with self.lock:
+                m = re.search(pattern, self.text)
+            if m:
+                return m
+            expect(self.proc.poll() is None and time.monotonic() < deadline,
+                   f"never printed {pattern!r}", self.text[-4000:])
+            time.sleep(0.05)
+
+
+def snapshot_mean(port):
+    """The lower half (no digits) of the service's latest picture."""
+    import cv2
+    import numpy
+    url = f"http://127.0.0.1:{port}/snapshot.jpg"
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            data = numpy.frombuffer(r.read(), numpy.uint8)
+    except OSError:
+        return None
+    img = cv2.imdecode(data, cv2.IMREAD_GRAYSCALE)
+    return None if img is None else float(img[img.shape[0] // 2:].mean())
+
+
+def tavrel_gain_elsewhere(ctx):
+    # The service streams; a control set from another shell shows in what
+    # it serves.
+    if not ctx.service:
+        raise Skip("no tavrel binary given (--service)")
+    env = dict(ctx.env, TAVREL_STREAM_PORT="0")
+    proc = subprocess.Popen([ctx.service], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+    out = Lines(proc)
+    try:
+        port = int(out.wait(r'serving "Vision" .* on http://[0-9.]+:(\d+)')
+                   .group(1))
+        deadline = time.monotonic() + GUARD
+        before = None
+        while before is None:
+            expect(time.monotonic() < deadline, "no picture from the service")
+            before = snapshot_mean(port)
+            time.sleep(0.1)
+        ctx.run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=gain=32")
+        after = before
+        while after < 1.4 * before:
+            expect(time.monotonic() < deadline,
+                   f"the served picture did not follow: {before} -> {after}",
+                   out.text[-4000:])
+            time.sleep(0.1)
+            after = snapshot_mean(port) or after
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -357,12 +436,14 @@ CASES = {
     "gst-v4l2src-dmabuf": gst("dmabuf", "expbuf"),
     "opencv-capture-60": opencv,
     "ustreamer-snapshot": ustreamer,
+    "tavrel-gain-from-elsewhere": tavrel_gain_elsewhere,
 }
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--lib", help="the virtual camera library to preload")
+    ap.add_argument("--service", help="the tavrel binary")
     ap.add_argument("--list", action="store_true", help="print the cases")
     ap.add_argument("case", nargs="?", choices=sorted(CASES))
     a = ap.parse_args()
@@ -373,7 +454,9 @@ def main():
         ap.error("--lib and a case are needed")
     with tempfile.TemporaryDirectory(prefix="vcam-clients-") as tmp:
         try:
-            CASES[a.case](Context(os.path.abspath(a.lib), tmp))
+            ctx = Context(os.path.abspath(a.lib), tmp)
+            ctx.service = a.service
+            CASES[a.case](ctx)
         except Skip as e:
             print(f"SKIP: {e}")
             return SKIP
