@@ -211,9 +211,20 @@ TEST_F(Requests, ExtendedControlsCarry64BitValuesMenusAndDefaults) {
     cs.which = V4L2_CTRL_WHICH_DEF_VAL;
     ASSERT_EQ(req(fds[0], VIDIOC_G_EXT_CTRLS, &cs), 0);
     EXPECT_EQ(c[2].value, 16);
-    // The 64-bit control is out of reach of the 32-bit request.
+    // The 64-bit control is out of reach of the 32-bit requests: no value,
+    // and no range from QUERYCTRL (QUERY_EXT_CTRL has it).
     v4l2_control k{kPixelRate, 0};
     EXPECT_EQ(req(fds[0], VIDIOC_G_CTRL, &k), EINVAL);
+    v4l2_queryctrl q{};
+    q.id = kPixelRate;
+    ASSERT_EQ(req(fds[0], VIDIOC_QUERYCTRL, &q), 0);
+    EXPECT_EQ(q.type, static_cast<uint32_t>(V4L2_CTRL_TYPE_INTEGER64));
+    EXPECT_EQ(q.maximum, 0);
+    v4l2_query_ext_ctrl qe{};
+    qe.id = kPixelRate;
+    ASSERT_EQ(req(fds[0], VIDIOC_QUERY_EXT_CTRL, &qe), 0);
+    EXPECT_EQ(qe.maximum, 1LL << 40);
+    EXPECT_EQ(qe.elem_size, 8u);
 }
 
 TEST_F(Requests, ControlEventsReachOtherSubscribersOnceMerged) {

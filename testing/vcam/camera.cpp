@@ -63,6 +63,14 @@ v4l2model::Config sensorConfig() {
     tp.maximum = 2;
     tp.menu = {{0, "Disabled"}, {1, "Vertical Bars"}, {2, "Checkerboard"}};
     cfg.controls.push_back(tp);
+    // The sensor's pixel clock, read-only, in the 64-bit type sensor drivers give it.
+    v4l2model::Control rate;
+    rate.id = V4L2_CID_PIXEL_RATE;
+    rate.type = V4L2_CTRL_TYPE_INTEGER64;
+    rate.name = "Pixel Rate";
+    rate.minimum = rate.maximum = rate.defaultValue = rate.value = 74250000;
+    rate.flags = V4L2_CTRL_FLAG_READ_ONLY;
+    cfg.controls.push_back(rate);
     return cfg;
 }
 

@@ -44,6 +44,7 @@ const std::vector<std::string> kInputAndControls = {
     "    1   Auto",
     "Control 009a200a - Exposure  Min: 0  Max: 2147483647",
     "Control 009f0001 - Image Processing Controls  Min: 0  Max: 0",
+    "Control 009f0902 - Pixel Rate  Min: 74250000  Max: 74250000",
     "Control 009f0903 - Test Pattern  Min: 0  Max: 2",
     "  Menu items:",
     "    0   Disabled",

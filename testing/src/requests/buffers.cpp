@@ -118,7 +118,10 @@ int nQBuf(Context& ctx) {
     if (d.mem == V4L2_MEMORY_USERPTR) {
         if (b.length < d.minLength) return EINVAL;
         if (b.m.userptr == 0) return EFAULT;
-        if (int e = nCheckWritable(b.m.userptr, b.length); e != 0) return e;
+        // As videobuf2, the memory is taken again only when it changes.
+        if (b.m.userptr != buf.userptr || b.length != buf.length) {
+            if (int e = nCheckWritable(b.m.userptr, b.length); e != 0) return e;
+        }
         buf.userptr = b.m.userptr;
         buf.length = b.length;
     }

@@ -199,11 +199,16 @@ int nQueryCtrl(Context& ctx) {
     q.id = ct->id;
     q.type = ct->type;
     copyStr(q.name, ct->name);
+    q.flags = ct->flags;
+    // The 32-bit query gives a range only for the types it can hold; a
+    // 64-bit control's range is QUERY_EXT_CTRL's, as the core answers.
+    if (ct->type == V4L2_CTRL_TYPE_INTEGER64 || ct->type == V4L2_CTRL_TYPE_CTRL_CLASS ||
+        ct->type == V4L2_CTRL_TYPE_BUTTON)
+        return 0;
     q.minimum = static_cast<int32_t>(ct->minimum);
     q.maximum = static_cast<int32_t>(ct->maximum);
     q.step = static_cast<int32_t>(ct->step);
     q.default_value = static_cast<int32_t>(ct->defaultValue);
-    q.flags = ct->flags;
     return 0;
 }
 
