@@ -25,8 +25,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # emulator's environment, so they are neither discovered nor run. It sees the
 # name without the room prefix ctest adds ("Model.X" is ctest's
 # "model.Model.X"). The real kernel path is what the AArch64 VM test covers.
+# The stream server's throughput figures (a viewer's share of the put rate, a
+# slow viewer's frame age, memory after heavy viewers) need the real machine's
+# speed: user-mode emulation runs the encoder many times slower. The native
+# builds check them.
 set(TAVREL_EMULATION_EXCLUDE
     "Model.OtherPathsAndDescriptorsPassThrough"
+    "Stream.SlowViewerGetsCurrentFramesAndStaysWhileItReads"
+    "Stream.DefaultViewerKeepsThePutRateBesideCostlyViewers"
+    "Stream.MemoryAndThreadsComeBackAfterHeavyViewersLeave"
     CACHE STRING "GoogleTest names (or patterns) not run under qemu-aarch64-static")
 # By its full path, as tests that start a program under it spawn it directly.
 find_program(TAVREL_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
