@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "app_util.h"
 #include "child.h"
 #include "scene.h"
 #include "testsupport/client.h"
@@ -61,22 +62,6 @@ std::vector<std::string> grSplit(const std::string& s, char sep) {
     for (std::string item; std::getline(ss, item, sep);)
         if (!item.empty()) v.push_back(item);
     return v;
-}
-
-// The virtual camera at its defaults, unless the test says otherwise.
-Env baseEnv(const Env& extra) {
-    Env env = {{"TAVREL_STREAM_PORT", "0"},
-               {"TAVREL_VCAM_PATH", std::nullopt},
-               {"TAVREL_VCAM_FPS", std::nullopt},
-               {"TAVREL_VCAM_ABSENT", std::nullopt},
-               {"TAVREL_VCAM_SOURCE", std::nullopt},
-               {"TAVREL_VCAM_STALL_AFTER", std::nullopt},
-               {"TAVREL_VCAM_DISCONNECT_AFTER", std::nullopt},
-               {"TAVREL_VCAM_FAULTS", std::nullopt},
-               {"TAVREL_VCAM_DELAY", std::nullopt},
-               {"LD_PRELOAD", std::nullopt}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    return env;
 }
 
 std::vector<std::string> command(const char* binary, const std::vector<std::string>& args) {
@@ -519,12 +504,6 @@ TEST(RoundTripMemory, PlayingALongRecordingKeepsLittleOfItResident) {
     std::printf("[ measured ] peak resident: %ld KB on the scene, %ld KB replaying %ld KB\n",
                 baseKb, peakKb, fileKb);
     EXPECT_LT(peakKb - baseKb, fileKb / 4);
-}
-
-int streamPort(Child& app) {
-    auto tail = app.waitErr("stream: serving \"Vision\" (1280x800) on http://0.0.0.0:");
-    if (!tail) return -1;
-    return std::atoi(tail->c_str());
 }
 
 // Mean absolute difference over every fourth row below the header's: plenty
