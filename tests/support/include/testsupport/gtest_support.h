@@ -28,7 +28,19 @@ inline const std::string& strShownOnFailure(const std::string& str) {
 
 class StdoutCapture : public tavrel::test::StdoutCapture {
 public:
-    std::string strText() { return strShownOnFailure(tavrel::test::StdoutCapture::strText()); }
+    // A test that fails on an assertion before it reads the capture still
+    // shows GoogleTest's message, which went into the capture.
+    ~StdoutCapture() {
+        if (!m_bShown && ::testing::Test::HasFailure())
+            strShownOnFailure(tavrel::test::StdoutCapture::strText());
+    }
+    std::string strText() {
+        m_bShown = m_bShown || ::testing::Test::HasFailure();
+        return strShownOnFailure(tavrel::test::StdoutCapture::strText());
+    }
+
+private:
+    bool m_bShown = false;  // the capture went to stderr with a failure already
 };
 
 inline Outcome run(const std::function<void()>& fn) {
