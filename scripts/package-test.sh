@@ -13,6 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+# The runs on this machine get a virtual camera of their own, so whatever
+# else uses the shared one (a demo, another run) neither blocks nor sets them.
+export TAVREL_VCAM_STATE=private
 
 # Probe: run one service start and check it from inside a network namespace
 # of its own, so the stream (which listens on every address) is only ever
