@@ -209,7 +209,11 @@ def scenario_tavrel_run(args, f: Failures) -> None:
         except ValueError as e:
             f.check(False, f"/stats.json is JSON ({e})")
 
-    # The diagnostics for vivid's webcam input.
+    # The diagnostics for vivid's webcam input. Capture runs while they are
+    # printed, so the pipeline's lines may fall between them: read them apart.
+    pipeline = ("Allocating ", "Buf: ", "Process Frame: ", "Have Frame from ", "Discarding ",
+                "Worker ", "sch: ", "pri: ", "Nice: ", "stream: ")
+    diagnostics = "\n".join(line for line in out.splitlines() if not line.startswith(pipeline))
     for pattern, what in [
         (r"^Driver: vivid$", "the driver line"),
         (r"^card:   vivid$", "the card line"),
@@ -223,7 +227,7 @@ def scenario_tavrel_run(args, f: Failures) -> None:
         (r"^  Menu items:\n    1   Menu Item 1\n    3   Menu Item 3\n", "a menu with a hole"),
         (r"^---------------$", "the separator"),
     ]:
-        f.check(bool(lines(out, pattern)), f"diagnostics: {what}")
+        f.check(bool(lines(diagnostics, pattern)), f"diagnostics: {what}")
     f.check(bool(lines(out, r"^Allocating 921600 byte buffers$")),
             "user-pointer buffers sized for the adjusted 1280x720 image")
     f.check([m.group(1) for m in lines(out, r"^Worker (\d) started$")] == list("1234"),
