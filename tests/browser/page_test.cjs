@@ -221,13 +221,16 @@ async function main() {
   });
 
   await step("full screen shows the picture alone", async () => {
+    // The button follows the fullscreenchange event, which comes after
+    // fullscreenElement is set: wait for both.
     await page.click("#fullscreen");
-    await page.waitForFunction(() => document.fullscreenElement?.id === "frame",
-      { timeout: kWaitMs });
-    assert.equal(await page.$eval("#fullscreen", (b) => b.textContent), "Exit full screen");
+    await page.waitForFunction(() => document.fullscreenElement?.id === "frame" &&
+      document.getElementById("fullscreen").textContent === "Exit full screen",
+    { timeout: kWaitMs });
     await page.click("#view", { count: 2 });
-    await page.waitForFunction(() => document.fullscreenElement === null, { timeout: kWaitMs });
-    assert.equal(await page.$eval("#fullscreen", (b) => b.textContent), "Full screen");
+    await page.waitForFunction(() => document.fullscreenElement === null &&
+      document.getElementById("fullscreen").textContent === "Full screen",
+    { timeout: kWaitMs });
   });
 
   await step("a screenshot of the page", async () => {
