@@ -33,6 +33,24 @@ vm_section() {
     echo "@@END $1"
 }
 
+# SIGINT to a background program, then a wait of up to $3 tenths of a second
+# before it is taken as hung ("@@HUNG NAME") and killed; sets rc to its status.
+vm_interrupt() {
+    pid=$1
+    kill -INT "$pid"
+    i=0
+    while [ $i -lt "$3" ] && kill -0 "$pid" 2>/dev/null; do
+        usleep 100000
+        i=$((i + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "@@HUNG $2"
+        kill -KILL "$pid"
+    fi
+    wait "$pid"
+    rc=$?
+}
+
 # Runs a command with its output in a file; reports output and exit status.
 vm_run() {
     name=$1

@@ -15,18 +15,7 @@ while [ $i -lt 300 ] && kill -0 $pid 2>/dev/null; do
     usleep 100000
     i=$((i + 1))
 done
-kill -INT $pid
-i=0
-while [ $i -lt 100 ] && kill -0 $pid 2>/dev/null; do
-    usleep 100000
-    i=$((i + 1))
-done
-if kill -0 $pid 2>/dev/null; then
-    echo "@@HUNG tavrec"
-    kill -KILL $pid
-fi
-wait $pid
-rc=$?
+vm_interrupt $pid tavrec 100
 vm_section tavrec-sigint /tmp/tavrec-sigint.out
 echo "@@RC tavrec-sigint $rc"
 echo "@@BEGIN sigint-file"

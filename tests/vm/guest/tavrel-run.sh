@@ -14,17 +14,6 @@ echo "@@STREAMING"
 read -t 120 answer
 echo "@@HOST ${answer:-no answer}"
 
-kill -INT $pid
-i=0
-while [ $i -lt 300 ] && kill -0 $pid 2>/dev/null; do
-    usleep 100000
-    i=$((i + 1))
-done
-if kill -0 $pid 2>/dev/null; then
-    echo "@@HUNG tavrel"
-    kill -KILL $pid
-fi
-wait $pid
-rc=$?
+vm_interrupt $pid tavrel 300
 vm_section tavrel /tmp/tavrel.out
 echo "@@RC tavrel $rc"
