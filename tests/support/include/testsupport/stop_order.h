@@ -12,7 +12,7 @@ namespace stoporder {
 // consumer's lines are the application's "Have Frame from ..." lines.
 // Returns what is wrong, or an empty string. `nHave`, when not negative, is
 // the exact number of frames the workers must have had (every worker was
-// waiting when the stop began: one frame each).
+// waiting when the stop began: one frame each, before each leaves).
 inline std::string strStopOrderFault(const std::vector<std::string>& lines, int nHave = -1) {
     std::vector<int> grStopping;
     std::vector<long> grStored;  // frames announced and not discarded, in order
@@ -27,7 +27,10 @@ inline std::string strStopOrderFault(const std::vector<std::string>& lines, int 
         char tail = 0;
         const char* s = l.c_str();
         if (std::sscanf(s, "Worker %d stopping%c", &a, &tail) == 1) {
-            if (nHad < static_cast<int>(grStopping.size()) + 1)
+            // Only a worker that was waiting must have one more frame: one busy
+            // when the stop began leaves after the frame in its hands, whose
+            // line came before.
+            if (nHave >= 0 && nHad < static_cast<int>(grStopping.size()) + 1)
                 return "worker " + std::to_string(a) + " left before its own frame: " + l;
             grStopping.push_back(a);
         } else if (std::sscanf(s, "Have Frame from %d:%d - %d/%d%c", &a, &b, &c, &d, &tail) == 4) {
