@@ -36,7 +36,7 @@ stop_peer() {
 trap 'stop_peer; rm -rf "$tmp"' EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-preload="$dir/bench/peers/libtavrel_stamp.so:$dir/testing/vcam/libtavrel_vcam.so"
+preload="$dir/bench/peers/libtavrel_stamp.so:$dir/vcam/camera/libtavrel_vcam.so"
 # A device of this run's own: no setting left by another program (a rate
 # asked for by S_PARM, a gain) carries over between the peers.
 export TAVREL_VCAM_STATE=$tmp/vcam.state
@@ -47,7 +47,7 @@ start_peer() {  # name port -> sets pid, path, raw
   case "$name" in
     tavrel)
       TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=$port LD_PRELOAD=$preload \
-        "$dir/Utilities/tavrel/tavrel" >/dev/null 2>"$tmp/$name.err" &
+        "$dir/apps/tavrel/tavrel" >/dev/null 2>"$tmp/$name.err" &
       ;;
     gstreamer)
       raw=--raw

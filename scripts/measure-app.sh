@@ -35,8 +35,8 @@ base=$("$dir/bench/app/vcam_capture_baseline" "$secs" 2>/dev/null)
 eval "b_$(echo "$base" | sed 's/ / b_/g')"   # b_frames b_seconds b_cpu_ms b_rss_kib
 
 echo "Service: tavrel on the virtual camera, one viewer, ${secs} s ..."
-TAVREL_STREAM_PORT=0 LD_PRELOAD="$dir/testing/vcam/libtavrel_vcam.so" \
-  "$dir/Utilities/tavrel/tavrel" >"$tmp/out" 2>"$tmp/err" &
+TAVREL_STREAM_PORT=0 LD_PRELOAD="$dir/vcam/camera/libtavrel_vcam.so" \
+  "$dir/apps/tavrel/tavrel" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 port=""
 for _ in $(seq 300); do

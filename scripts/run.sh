@@ -8,7 +8,7 @@
 #
 # Watch the stream at the address it prints; Ctrl-C stops the service, which
 # prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
-# off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/default;
+# off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/run;
 # TAVREL_VCAM_SOURCE=FILE plays a recording on the virtual camera.
 set -euo pipefail
 # A recording is named from where the command was typed, not from the repository.
@@ -32,15 +32,17 @@ done
 [ -n "${TAVREL_VCAM_SOURCE:-}" ] && virtual=1  # a recording plays on the virtual camera
 
 scripts/deps.sh build
-dir=${TAVREL_BUILD_DIR:-build/default}
+dir=${TAVREL_BUILD_DIR:-build/run}
 dir=$(realpath -m "$dir")  # absolute: the preload path must not depend on the cwd
-cmake --preset default -B "$dir" >/dev/null
+# The run preset configures no tests, so a bare board image (no Python,
+# no test programs) builds it.
+cmake --preset run -B "$dir" >/dev/null
 # Only what running needs: the service and the virtual camera.
 targets=(tavrel)
 [ "$virtual" = 1 ] && targets+=(tavrel_vcam)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
-bin=$dir/Utilities/tavrel/tavrel
+bin=$dir/apps/tavrel/tavrel
 port=${TAVREL_STREAM_PORT:-1181}
 [ "$port" = 0 ] && port="PORT"  # the stream names the port it got on its own line
 if [ "$virtual" = 1 ]; then
@@ -49,7 +51,7 @@ if [ "$virtual" = 1 ]; then
   else
     echo "Camera: the virtual camera (GREY 1280x800 at 60 fps) as /dev/video0"
   fi
-  export LD_PRELOAD="$dir/testing/vcam/libtavrel_vcam.so${LD_PRELOAD:+:$LD_PRELOAD}"
+  export LD_PRELOAD="$dir/vcam/camera/libtavrel_vcam.so${LD_PRELOAD:+:$LD_PRELOAD}"
 else
   echo "Camera: /dev/video0"
 fi

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app_util.h"
+#include "testsupport/app_util.h"
 #include "testsupport/client.h"
 #include "testsupport/stop_order.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "app_util.h"
+#include "testsupport/app_util.h"
 #include "testsupport/client.h"
 
 namespace {

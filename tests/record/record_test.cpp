@@ -15,11 +15,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "app_util.h"
-#include "child.h"
 #include "scene.h"
+#include "testsupport/app_util.h"
+#include "testsupport/child.h"
 #include "testsupport/client.h"
-#include "y4m.h"
+#include "testsupport/y4m.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 One case per program and use, run as its own ctest (vcam.<case>):
 
-    clients.py --lib build/default/testing/vcam/libtavrel_vcam.so \\
-        --service build/default/Utilities/tavrel/tavrel CASE
+    clients.py --lib build/default/vcam/camera/libtavrel_vcam.so \\
+        --service build/default/apps/tavrel/tavrel CASE
     clients.py --list
 
 Each case gets a device of its own (its own state file), so cases run side

@@ -9,7 +9,7 @@ namespace tavrel::stream {
 inline constexpr int kDefaultPort = 1181;
 
 // Environment variable that overrides kDefaultPort; 0 lets the kernel pick a free port for every
-// source. Read each time a source is created. The other settings are in platform/stream/README.md.
+// source. Read each time a source is created. The other settings are in stream/README.md.
 inline constexpr const char* kPortVariable = "TAVREL_STREAM_PORT";
 
 // The TCP port the source is served on; -1 for an empty source or one whose port could not be

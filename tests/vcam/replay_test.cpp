@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "scene.h"
-#include "y4m.h"
+#include "testsupport/y4m.h"
 
 namespace {
 

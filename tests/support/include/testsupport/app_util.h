@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "child.h"
+#include "testsupport/child.h"
 
 namespace apptest {
 

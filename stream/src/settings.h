@@ -48,7 +48,7 @@ struct Settings {
     unsigned nMaxEncoderThreads = 8;
 };
 
-// The defaults above, changed by the environment (see platform/stream/README.md); invalid values
+// The defaults above, changed by the environment (see stream/README.md); invalid values
 // are reported on stderr and ignored. Credentials are never printed.
 Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight);
 

@@ -15,7 +15,7 @@ public:
     // says otherwise). The first live source takes the base port (tavrel::stream::kDefaultPort,
     // or the one in the variable tavrel::stream::kPortVariable), the next one base + 1, and so
     // on; with that variable at 0 every source gets a free port from the kernel. The settings
-    // are listed in platform/stream/README.md.
+    // are listed in stream/README.md.
     static cs::CvSource PutVideo(std::string_view name, int width, int height);
 };
 

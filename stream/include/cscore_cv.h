@@ -1,5 +1,5 @@
 // Our stand-in for the stream library's OpenCV source: frames put here are served to viewers as
-// MJPEG over HTTP by threads of the library (see platform/stream/README.md).
+// MJPEG over HTTP by threads of the library (see stream/README.md).
 #pragma once
 
 #include <memory>
