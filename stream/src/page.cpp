@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "handler.h"
 
@@ -45,548 +47,56 @@ std::string strStreamUrl(const ViewParams& p) {
         sep = '&';
     };
     if (p.nFpsCap > 0) add("fps=" + std::to_string(p.nFpsCap));
-    if (p.nQuality != 80) add("compression=" + std::to_string(p.nQuality));
+    if (p.nQuality != kDefaultQuality) add("compression=" + std::to_string(p.nQuality));
     if (p.nWidth > 0)
         add("resolution=" + std::to_string(p.nWidth) + "x" + std::to_string(p.nHeight));
     return s;
 }
 
-// Everything is inline: robot networks have no internet. Without JavaScript the page is the
-// plain picture; the script shows the plots and the controls.
-constexpr const char* kHead = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<link rel="icon" href="data:,">
-<title>)html";
-
-constexpr const char* kStyle = R"html(</title>
-<style>
-:root {
-  color-scheme: dark;
-  --bg: #1c1f22; --panel: #262a2e; --edge: #363b41;
-  --text: #d2d6da; --dim: #8c939a;
-  --ok: #6fcf7f; --warn: #e0b050; --bad: #e06c6c;
-}
-* { box-sizing: border-box; }
-[hidden] { display: none !important; }
-body { margin: 0; padding: 12px 16px 16px; background: var(--bg); color: var(--text);
-       font: 14px/1.4 system-ui, sans-serif; }
-header { display: flex; align-items: center; gap: 12px; margin-bottom: 10px;
-         max-width: calc(var(--frame-width, 100%) + 376px); }
-h1 { margin: 0; font-size: 18px; font-weight: 600; }
-.dim { color: var(--dim); font-weight: normal; }
-#state { margin-left: auto; padding: 2px 10px; border-radius: 11px; font-size: 13px;
-         background: var(--panel); border: 1px solid var(--edge); white-space: nowrap; }
-#state::before { content: "\25cf\a0"; }
-#state.live { color: var(--ok); }
-#state.waiting { color: var(--warn); }
-#state.stalled { color: var(--bad); border-color: var(--bad); }
-#state.offline { color: var(--dim); }
-
-main { display: block; }
-main > section { max-width: var(--frame-width, none); }
-.js main { display: grid; grid-template-columns: minmax(0, var(--frame-width, 1fr)) 360px;
-           gap: 16px; align-items: start; }
-@media (max-width: 1000px) { .js main { grid-template-columns: minmax(0, 1fr); } }
-
-#frame { position: relative; background: #000; }
-#view { display: block; width: 100%; height: auto; background: #000; }
-#frame:fullscreen { max-width: none !important; display: flex; align-items: center;
-                    justify-content: center; }
-#frame:fullscreen #view { height: 100%; object-fit: contain; }
-#stall { position: absolute; inset: 0; display: flex; align-items: center;
-         justify-content: center; background: rgba(40, 0, 0, 0.55); color: #f0b4b4;
-         font-size: 20px; border: 3px solid var(--bad); pointer-events: none; }
-
-.controls { display: flex; flex-wrap: wrap; align-items: center; gap: 8px 14px;
-            margin-top: 8px; }
-.controls label { color: var(--dim); }
-select, button { font: inherit; color: var(--text); background: var(--panel);
-                 border: 1px solid var(--edge); border-radius: 4px; padding: 3px 8px; }
-button { cursor: pointer; }
-button:hover, select:hover { border-color: var(--dim); }
-button:disabled { opacity: 0.5; cursor: default; }
-.controls .gap { flex: 1; }
-#note { min-height: 1.4em; margin-top: 4px; color: var(--dim); font-size: 13px; }
-
-.plot { margin: 0 0 12px; padding: 8px 10px 6px; background: var(--panel);
-        border: 1px solid var(--edge); border-radius: 6px; }
-.plot figcaption { display: flex; flex-wrap: wrap; align-items: baseline; gap: 2px 12px;
-                   margin-bottom: 4px; }
-.plot .key { font-size: 13px; }
-.plot .title { font-weight: 600; margin-right: auto; }
-.plot .key::before { content: ""; display: inline-block; width: 10px; height: 3px;
-                     margin: 0 5px 3px 0; background: var(--colour); }
-.plot b { font-weight: 600; font-variant-numeric: tabular-nums; }
-.plot canvas { display: block; width: 100%; height: 96px; }
-#totals { margin: 0; font-size: 13px; }
-
-table { margin-top: 12px; border-collapse: collapse; font-size: 13px;
-        font-variant-numeric: tabular-nums; }
-caption { text-align: left; font-weight: 600; padding-bottom: 4px; }
-th, td { padding: 2px 14px 2px 0; text-align: right; white-space: nowrap; }
-th { color: var(--dim); font-weight: normal; border-bottom: 1px solid var(--edge); }
-th:nth-child(-n+2), td:nth-child(-n+2) { text-align: left; }
-</style>
-</head>
-)html";
-
-constexpr const char* kControls = R"html(<div class="controls" id="controls" hidden>
-<label>Quality <select id="quality"></select></label>
-<label>Size <select id="size"></select></label>
-<label>Rate <select id="rate"></select></label>
-<span class="gap"></span>
-<button type="button" id="snapshot" title="Save the latest frame as a JPEG">Snapshot</button>
-<button type="button" id="fullscreen"
-        title="Full screen (double-click the picture)">Full screen</button>
-</div>
-<div id="note" aria-live="polite"></div>
-<table id="viewers" hidden>
-<caption>Connected viewers</caption>
-<thead><tr><th>address</th><th>kind</th><th>quality</th><th>size</th><th>cap</th><th>fps</th>
-<th>sent</th><th>skipped</th></tr></thead>
-<tbody></tbody>
-</table>
-</section>
-<aside id="plots" hidden>
-<p id="totals" class="dim"></p>
-</aside>
-</main>
-)html";
-
-constexpr const char* kScript = R"html(<script>
-(function () {
-  "use strict";
-  document.documentElement.classList.add("js");
-
-  const kWindowS = 60;      // what the plots show
-  const kPollMs = 1000;
-  const kStallMs = 2000;    // frames_put standing still this long, when the server does not say
-  const kRetryMs = 2000;    // before reopening a stream that failed
-
-  const $ = (id) => document.getElementById(id);
-  const view = $("view");
-  const frameBox = $("frame");
-  const info = document.body.dataset;
-  const frameSize = { w: Number(info.width) || 0, h: Number(info.height) || 0 };
-
-  // ---- choices: one table per control, value "" is the server's default (left out of the URL)
-  const choices = [
-    { el: $("quality"), param: "compression", options: [
-      ["95", "95 best"], ["", "80 normal"], ["60", "60"], ["40", "40"], ["20", "20 light"],
-      ["5", "5 lightest"]] },
-    { el: $("size"), param: "resolution", options: [] },   // from the frame size
-    { el: $("rate"), param: "fps", options: [
-      ["", "full"], ["30", "30 fps"], ["15", "15 fps"], ["10", "10 fps"], ["5", "5 fps"],
-      ["1", "1 fps"]] },
-  ];
-  const byParam = (p) => choices.find((c) => c.param === p);
-
-  function sizeOptions(w, h) {
-    const out = [["", w && h ? "full " + w + "\u00d7" + h : "full"]];
-    for (const [d, label] of [[2, "1/2"], [4, "1/4"]]) {
-      const sw = Math.round(w / d), sh = Math.round(h / d);
-      if (sw >= 1 && sh >= 1) out.push([sw + "x" + sh, label + " " + sw + "\u00d7" + sh]);
-    }
-    return out;
-  }
-
-  function fillSelect(c, wanted) {
-    c.el.replaceChildren();
-    const opts = c.options.slice();
-    // A value given in the page's address that the list lacks is shown as it is.
-    if (wanted && !opts.some(([v]) => v === wanted)) {
-      opts.push([wanted, wanted.replace("x", "\u00d7")]);
-    }
-    for (const [value, label] of opts) c.el.add(new Option(label, value, false, value === wanted));
-  }
-
-  // The picture's URL, as the server wrote it, holds the viewer's choices; its defaults are "".
-  function normalise(param, value) {
-    if (value === null) return "";
-    if (param === "compression" && Number(value) === 80) return "";
-    if (param === "fps" && Number(value) === 0) return "";
-    return value;
-  }
-  const given = new URL(view.src, location.href).searchParams;
-  byParam("resolution").options = sizeOptions(frameSize.w, frameSize.h);
-  for (const c of choices) fillSelect(c, normalise(c.param, given.get(c.param)));
-
-  // Same order as the server writes it, so a reload shows the same stream.
-  function streamUrl() {
-    const q = new URLSearchParams();
-    for (const param of ["fps", "compression", "resolution"]) {
-      const v = byParam(param).el.value;
-      if (v) q.set(param, v);
-    }
-    const qs = q.toString();
-    return { stream: "stream.mjpg" + (qs ? "?" + qs : ""),
-             page: qs ? "?" + qs : location.pathname };
-  }
-  for (const c of choices) {
-    c.el.addEventListener("change", () => {
-      const u = streamUrl();
-      view.src = u.stream;
-      history.replaceState(null, "", u.page);
-    });
-  }
-
-  // A stream that breaks (server restarted, too many encodings) is reopened after a pause.
-  // A server that went away and came back (robot code restarts often) closed the old stream:
-  // the figures answering again reopen it. The extra parameter, which the server ignores, makes
-  // it a new load rather than the image the browser already has.
-  let retryTimer = 0;
-  function reopen() {
-    clearTimeout(retryTimer);
-    const u = streamUrl().stream;
-    view.src = u + (u.includes("?") ? "&" : "?") + "reopen=" + Date.now();
-  }
-  view.addEventListener("error", () => {
-    clearTimeout(retryTimer);
-    retryTimer = setTimeout(reopen, kRetryMs);
-  });
-
-  // ---- snapshot: the latest frame, saved under the stream's name and the viewer's clock
-  const note = (text) => { $("note").textContent = text; };
-  const pad = (n) => String(n).padStart(2, "0");
-  function snapshotName(d) {
-    const name = (info.name || "").replace(/[^A-Za-z0-9_.-]+/g, "_") || "snapshot";
-    return name + "-" + d.getFullYear() + pad(d.getMonth() + 1) + pad(d.getDate()) + "-" +
-      pad(d.getHours()) + pad(d.getMinutes()) + pad(d.getSeconds()) + ".jpg";
-  }
-  $("snapshot").addEventListener("click", async (ev) => {
-    const button = ev.currentTarget;
-    button.disabled = true;
-    try {
-      const r = await fetch("snapshot.jpg", { cache: "no-store" });
-      if (!r.ok) throw new Error(r.status === 503 ? "no frame yet" : "HTTP " + r.status);
-      const blob = await r.blob();
-      const a = document.createElement("a");
-      a.href = URL.createObjectURL(blob);
-      a.download = snapshotName(new Date());
-      document.body.append(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(a.href), 60000);
-      note("saved " + a.download + " (" + Math.round(blob.size / 1024) + " KiB)");
-    } catch (e) {
-      note("snapshot failed: " + e.message);
-    } finally {
-      button.disabled = false;
-    }
-  });
-
-  // ---- full screen on the picture alone
-  const fsButton = $("fullscreen");
-  function toggleFullscreen() {
-    if (document.fullscreenElement) document.exitFullscreen();
-    else frameBox.requestFullscreen().catch((e) => note("full screen refused: " + e.message));
-  }
-  if (frameBox.requestFullscreen) {
-    fsButton.addEventListener("click", toggleFullscreen);
-    frameBox.addEventListener("dblclick", toggleFullscreen);
-    document.addEventListener("fullscreenchange", () => {
-      fsButton.textContent = document.fullscreenElement ? "Exit full screen" : "Full screen";
-    });
-  } else {
-    fsButton.hidden = true;
-  }
-
-  // ---- plots of the last minute, one sample a second
-  const plots = [
-    { title: "Frames per second", floor: 5, digits: 1, unit: "", series: [
-      { key: "fpsIn", label: "put", colour: "#4fb3e8" },
-      { key: "fpsOut", label: "sent", colour: "#6fcf7f" }] },
-    { title: "Latency put \u2192 sent", floor: 10, digits: 1, unit: " ms", series: [
-      { key: "p50", label: "p50", colour: "#e0a040" },
-      { key: "p99", label: "p99", colour: "#e06c6c" }] },
-    { title: "Viewers", floor: 2, digits: 0, unit: "", step: true, series: [
-      { key: "viewers", label: "now", colour: "#b48ce0" }] },
-  ];
-  const aside = $("plots");
-  for (const p of plots) {
-    const fig = document.createElement("figure");
-    fig.className = "plot";
-    const cap = document.createElement("figcaption");
-    const title = document.createElement("span");
-    title.className = "title";
-    title.textContent = p.title;
-    cap.append(title);
-    for (const s of p.series) {
-      const key = document.createElement("span");
-      key.className = "key";
-      key.style.setProperty("--colour", s.colour);
-      s.value = document.createElement("b");
-      s.value.textContent = "n/a";
-      key.append(s.label + " ", s.value);
-      cap.append(key);
-    }
-    p.canvas = document.createElement("canvas");
-    p.canvas.setAttribute("role", "img");
-    p.canvas.setAttribute("aria-label", p.title + ", last minute");
-    fig.append(cap, p.canvas);
-    aside.insertBefore(fig, $("totals"));
-  }
-
-  const samples = [];   // { t (s), fpsIn, fpsOut, p50, p99, viewers }; null: not known
-  const num = (v) => (typeof v === "number" && isFinite(v) ? v : null);
-
-  function niceCeil(v) {
-    const e = Math.pow(10, Math.floor(Math.log10(v)));
-    for (const m of [1, 2, 5, 10]) if (m * e >= v) return m * e;
-    return 10 * e;
-  }
-  const fmtAxis = (v) => (Number.isInteger(v) ? String(v) : v.toFixed(1));
-
-  function draw(p, now) {
-    const c = p.canvas, dpr = window.devicePixelRatio || 1;
-    const w = c.clientWidth, h = c.clientHeight;
-    if (!w || !h) return;
-    if (c.width !== Math.round(w * dpr) || c.height !== Math.round(h * dpr)) {
-      c.width = Math.round(w * dpr);
-      c.height = Math.round(h * dpr);
-    }
-    const g = c.getContext("2d");
-    g.setTransform(dpr, 0, 0, dpr, 0, 0);
-    g.clearRect(0, 0, w, h);
-    const left = 30, right = 4, above = 6, below = 16;
-    const pw = w - left - right, ph = h - above - below;
-
-    // Some room above the highest value, and never a scale below the plot's floor.
-    let top = 0, any = false;
-    for (const s of samples) {
-      for (const ser of p.series) {
-        const v = s[ser.key];
-        if (v !== null) { any = true; top = Math.max(top, v); }
-      }
-    }
-    const max = niceCeil(Math.max(p.floor, top * 1.1));
-    const x = (t) => left + pw * (1 - (now - t) / kWindowS);
-    const y = (v) => above + ph * (1 - Math.min(v, max) / max);
-
-    g.lineWidth = 1;
-    g.strokeStyle = "#363b41";
-    g.fillStyle = "#8c939a";
-    g.font = "11px system-ui, sans-serif";
-    g.textAlign = "right";
-    g.textBaseline = "middle";
-    for (const f of [0, 0.5, 1]) {
-      const yy = Math.round(y(max * f)) + 0.5;
-      g.beginPath(); g.moveTo(left, yy); g.lineTo(left + pw, yy); g.stroke();
-      // Counts have no half values to show.
-      if (p.digits > 0 || Number.isInteger(max * f)) g.fillText(fmtAxis(max * f), left - 4, yy);
-    }
-    g.textBaseline = "top";
-    for (const [s, align, label] of [[60, "left", "\u221260 s"], [30, "center", "\u221230 s"],
-                                     [0, "right", "now"]]) {
-      g.textAlign = align;
-      g.fillText(label, x(now - s), above + ph + 3);
-    }
-    if (!any) {
-      g.textAlign = "center";
-      g.textBaseline = "middle";
-      g.fillText("n/a", left + pw / 2, above + ph / 2);
-      return;
-    }
-
-    g.save();
-    g.beginPath();
-    g.rect(left, 0, pw, h);
-    g.clip();
-    g.lineWidth = 1.5;
-    g.lineJoin = "round";
-    for (const ser of p.series) {
-      g.strokeStyle = ser.colour;
-      g.fillStyle = ser.colour;
-      g.beginPath();
-      let last = null;
-      for (const s of samples) {
-        const v = s[ser.key];
-        // A gap in the polls (a hidden tab, a server that did not answer) is a gap in the line.
-        if (v === null || (last && s.t - last.t > 3 * kPollMs / 1000)) last = null;
-        if (v === null) continue;
-        const X = x(s.t), Y = y(v);
-        if (!last) g.moveTo(X, Y);
-        else if (p.step) { g.lineTo(X, y(last.v)); g.lineTo(X, Y); }
-        else g.lineTo(X, Y);
-        last = { t: s.t, v };
-      }
-      g.stroke();
-      const end = samples.length ? samples[samples.length - 1][ser.key] : null;
-      if (end !== null) {
-        g.beginPath();
-        g.arc(x(samples[samples.length - 1].t), y(end), 2.5, 0, 2 * Math.PI);
-        g.fill();
-      }
-    }
-    g.restore();
-  }
-
-  function showValues() {
-    const s = samples[samples.length - 1];
-    for (const p of plots) {
-      for (const ser of p.series) {
-        const v = s ? s[ser.key] : null;
-        ser.value.textContent = v === null ? "n/a" : v.toFixed(p.digits) + p.unit;
-      }
-    }
-  }
-  function redraw() {
-    const now = performance.now() / 1000;
-    for (const p of plots) draw(p, now);
-  }
-  window.addEventListener("resize", redraw);
-
-  // ---- stall state: the server's word when it gives it, else frames_put standing still
-  const stateEl = $("state"), stallEl = $("stall");
-  let lastPut = null, tAdvanced = 0;
-  function stallOf(s, now) {
-    const put = num(s.frames_put);
-    if (put !== lastPut) { lastPut = put; tAdvanced = now; }
-    const first = put === 0;
-    if (typeof s.stalled === "boolean") {
-      return { stalled: s.stalled, first, ageMs: num(s.frame_age_ms) };
-    }
-    if (put === null) return { stalled: false };
-    const age = (now - tAdvanced) * 1000;
-    return { stalled: first || age >= kStallMs, first, ageMs: first ? null : age };
-  }
-  function showState(kind, text) {
-    stateEl.className = kind;
-    stateEl.textContent = text;
-    stateEl.hidden = false;
-  }
-  function showStall(st, fpsIn) {
-    if (!st.stalled) {
-      stallEl.hidden = true;
-      showState("live", "live" + (fpsIn !== null ? " \u00b7 " + fpsIn.toFixed(1) + " fps" : ""));
-      return;
-    }
-    stallEl.hidden = false;
-    if (st.first) {
-      stallEl.textContent = "Waiting for the first frame";
-      showState("waiting", "waiting for frames");
-    } else {
-      stallEl.textContent = "No new frames" +
-        (st.ageMs !== null ? " for " + (st.ageMs / 1000).toFixed(1) + " s" : "");
-      showState("stalled", "stalled");
-    }
-  }
-
-  // ---- viewers table
-  function showViewers(list) {
-    const body = $("viewers").tBodies[0];
-    body.replaceChildren();
-    for (const v of list) {
-      const row = body.insertRow();
-      const size = v.width > 0 ? v.width + "\u00d7" + v.height : "full";
-      const fps = num(v.fps);
-      for (const cell of [v.address, v.kind, v.quality, size, v.fps_cap > 0 ? v.fps_cap : "\u2013",
-                          fps === null ? "n/a" : fps.toFixed(1), v.frames_sent, v.frames_skipped]) {
-        row.insertCell().textContent = cell === undefined ? "" : String(cell);
-      }
-    }
-    $("viewers").hidden = list.length === 0;
-  }
-
-  let prev = null;
-  function take(s, now) {
-    // Rates from the counters when the server gives none.
-    const rate = (key) => {
-      if (!prev || now <= prev.t) return null;
-      const a = num(s[key]), b = num(prev.s[key]);
-      return a !== null && b !== null && a >= b ? (a - b) / (now - prev.t) : null;
-    };
-    const fpsIn = num(s.fps_in) !== null ? s.fps_in : rate("frames_put");
-    const fpsOut = num(s.fps_out) !== null ? s.fps_out : rate("frames_sent");
-    const lat = s.latency_ms && typeof s.latency_ms === "object" ? s.latency_ms : {};
-    const viewers = Array.isArray(s.viewers) ? s.viewers : [];
-    samples.push({ t: now, fpsIn, fpsOut, p50: num(lat.p50), p99: num(lat.p99),
-                   viewers: viewers.length });
-    prev = { t: now, s };
-
-    const w = num(s.width), h = num(s.height);
-    if (w > 0 && h > 0 && (w !== frameSize.w || h !== frameSize.h)) {
-      frameSize.w = w;
-      frameSize.h = h;
-      const c = byParam("resolution");
-      c.options = sizeOptions(w, h);
-      fillSelect(c, c.el.value);
-    }
-    showStall(stallOf(s, now), fpsIn);
-    showViewers(viewers);
-    const lf = s.last_frame || {};
-    const count = (v) => (num(v) === null ? "n/a" : String(v));
-    $("totals").textContent = "frames put " + count(s.frames_put) +
-      " \u00b7 encoded " + count(s.frames_encoded) + " \u00b7 sent " + count(s.frames_sent) +
-      (lf.width ? " \u00b7 last frame " + lf.width + "\u00d7" + lf.height : "");
-  }
-
-  let offline = false;
-  function lost(now) {
-    samples.push({ t: now, fpsIn: null, fpsOut: null, p50: null, p99: null, viewers: null });
-    prev = null;
-    offline = true;
-    showState("offline", "no answer from the server");
-  }
-
-  async function poll() {
-    const ctl = new AbortController();
-    const guard = setTimeout(() => ctl.abort(), 3 * kPollMs);
-    try {
-      const r = await fetch("stats.json", { cache: "no-store", signal: ctl.signal });
-      if (!r.ok) throw new Error("HTTP " + r.status);
-      take(await r.json(), performance.now() / 1000);
-      if (offline) {
-        offline = false;
-        reopen();
-      }
-    } catch (e) {
-      lost(performance.now() / 1000);
-    } finally {
-      clearTimeout(guard);
-    }
-    const now = performance.now() / 1000;
-    while (samples.length && samples[0].t < now - kWindowS - 2) samples.shift();
-    showValues();
-    redraw();
-    setTimeout(poll, kPollMs);
-  }
-
-  $("controls").hidden = false;
-  aside.hidden = false;
-  poll();
-})();
-</script>
-</body>
-</html>
-)html";
-
 }  // namespace
 
+// The page's files, embedded at build time (page/).
+namespace page {
+extern const std::string_view kIndexHtml;
+extern const std::string_view kPageCss;
+extern const std::string_view kPageJs;
+}  // namespace page
+
+// Everything is inline: robot networks have no internet. Without JavaScript the page is the
+// plain picture; the script shows the plots and the controls. The page's defaults come from
+// here (data attributes), so each is written once.
 std::string strPage(const Settings& opts, const ViewParams& params) {
     const std::string strName = strHtmlEscape(opts.strName);
     const std::string strW = std::to_string(opts.nWidth);
     const std::string strH = std::to_string(opts.nHeight);
     const bool bSized = opts.nWidth > 0 && opts.nHeight > 0;
-    std::string s = kHead;
-    s += strName;
-    s += kStyle;
     // The picture keeps the full frame's size on screen whatever size the viewer streams at;
     // the controls below it take the same width.
-    s += "<body data-name=\"" + strName + "\" data-width=\"" + strW + "\" data-height=\"" + strH +
-         "\"" + (bSized ? " style=\"--frame-width:" + strW + "px\"" : "") + ">\n";
-    s += "<header><h1>" + strName + " <span class=\"dim\">" + strW + "&times;" + strH +
-         "</span></h1><span id=\"state\" hidden></span></header>\n";
-    s += "<main>\n<section>\n";
-    s += "<div id=\"frame\">";
-    s += "<img id=\"view\" src=\"" + strStreamUrl(params) + "\" alt=\"" + strName + "\"" +
-         (bSized ? " width=\"" + strW + "\" height=\"" + strH + "\"" : "") + ">";
-    s += "<div id=\"stall\" hidden></div></div>\n";
-    s += kControls;
-    s += kScript;
+    const std::pair<std::string_view, std::string> aFields[] = {
+        {"name", strName},
+        {"width", strW},
+        {"height", strH},
+        {"quality", std::to_string(kDefaultQuality)},
+        {"frame_style", bSized ? " style=\"--frame-width:" + strW + "px\"" : ""},
+        {"size_attrs", bSized ? " width=\"" + strW + "\" height=\"" + strH + "\"" : ""},
+        {"stream_url", strStreamUrl(params)},
+        {"page.css", std::string(page::kPageCss)},
+        {"page.js", std::string(page::kPageJs)},
+    };
+    std::string s;
+    s.reserve(page::kIndexHtml.size() + page::kPageCss.size() + page::kPageJs.size() + 512);
+    std::string_view rest = page::kIndexHtml;
+    for (;;) {
+        const size_t nOpen = rest.find("{{");
+        const size_t nClose = nOpen == std::string_view::npos ? nOpen : rest.find("}}", nOpen);
+        if (nClose == std::string_view::npos) break;
+        s += rest.substr(0, nOpen);
+        const std::string_view key = rest.substr(nOpen + 2, nClose - nOpen - 2);
+        for (const auto& [k, v] : aFields)
+            if (k == key) s += v;
+        rest.remove_prefix(nClose + 2);
+    }
+    s += rest;
     return s;
 }
 

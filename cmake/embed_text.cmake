@@ -1,0 +1,22 @@
+# Writes text files into a C++ source as string views, so the binary carries
+# them and reads no file at run time.
+#   cmake -DOUT=file.cpp -DNAMESPACE=ns -DFILES="kName=path;..." -P embed_text.cmake
+set(body "// Generated from the files named below; edit those, not this.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(entry IN LISTS FILES)
+  string(REGEX MATCH "^([A-Za-z0-9_]+)=(.*)$" ok "${entry}")
+  if(NOT ok)
+    message(FATAL_ERROR "embed_text: bad entry ${entry}")
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  set(path ${CMAKE_MATCH_2})
+  file(READ "${path}" text)
+  if(text MATCHES "\\)embedded\"")
+    message(FATAL_ERROR "embed_text: ${path} holds the literal's delimiter")
+  endif()
+  get_filename_component(base "${path}" NAME)
+  string(APPEND body "\n// ${base}\nextern const std::string_view ${name};\nconst std::string_view ${name} = R\"embedded(${text})embedded\";\n")
+endforeach()
+string(APPEND body "\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
