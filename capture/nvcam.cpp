@@ -156,7 +156,7 @@ void nvCamera::vJoinWorkers() {
 }
 
 bool nvCamera::bStreamOn() {
-    std::lock_guard<std::mutex> lk(m_mtxStream);
+    std::lock_guard<std::mutex> lk(m_streamMutex);
     return m_bStreaming;
 }
 
@@ -257,13 +257,13 @@ bool nvCamera::bStart() {
         f.m_nCols = m_nCols;
         f.m_pu8Img = static_cast<uint8_t*>(m_grBuffers[i].m_pMem);
     }
-    std::lock_guard<std::mutex> lk(m_mtxStream);
+    std::lock_guard<std::mutex> lk(m_streamMutex);
     return v4lcam::bStart();
 }
 
 // Once off, the stream stays off: a second stop sends no second request.
 bool nvCamera::bStop() {
-    std::lock_guard<std::mutex> lk(m_mtxStream);
+    std::lock_guard<std::mutex> lk(m_streamMutex);
     if (!m_bStreaming) return true;
     return v4lcam::bStop();
 }

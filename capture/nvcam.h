@@ -36,6 +36,9 @@ private:
     int m_nBuffer = 0;
     int m_nRows = 0;
     int m_nCols = 0;
+    // 64-bit, whatever the name says: the name is the one the interface has
+    // always had; the accessors give the low 32 bits, which is all a driver
+    // counts.
     uint64_t m_u32Seq = 0;
     uint64_t m_u32Exp = 0;
     uint8_t* m_pu8Img = nullptr;  // into capture buffer m_nBuffer; valid while a consumer holds it
@@ -112,6 +115,9 @@ public:
     // nullptr restores the plain std::thread start.
     static void vSetThreadStarter(pfnThreadStarter pfn);
 
+    // The sensor driver's own exposure control: in the camera class
+    // (V4L2_CTRL_CLASS_CAMERA) but not a standard id; the device class's
+    // V4L2_CID_EXPOSURE is a different control.
     static constexpr uint32_t kExposureCtrl = 0x009A200A;
 
 private:
@@ -150,7 +156,7 @@ private:
     std::future<void> m_fuCaptureEnded = m_prCaptureEnded.get_future();
     // Turning the stream off happens once, from whichever thread gets there
     // first; the capture thread's start holds it too.
-    std::mutex m_mtxStream;
+    std::mutex m_streamMutex;
     // Steady-clock nanoseconds of the newest frame (0: none yet) and the
     // smoothed interval between frames, for the stop's quiet window.
     std::atomic<int64_t> m_i64LastFrameNs{0};
