@@ -1,6 +1,7 @@
 // The request path as a function: a parsed request and a snapshot of the source's state in, a
-// complete answer (or what to stream) out. No socket, no thread, no clock: the session writes
-// what this returns, and the fuzz target drives it with arbitrary bytes.
+// complete answer (or what to stream) out. No socket and no thread; the one clock it reads is the
+// server's, through the figures callback (fnStats). The session writes what this returns, and the
+// fuzz target drives it with arbitrary bytes.
 #pragma once
 
 #include <boost/beast/core/error.hpp>
