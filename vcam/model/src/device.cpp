@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "descriptors.h"
 #include "impl.h"
 #include "requests/requests.h"
 #include "shared.h"
@@ -211,7 +212,7 @@ BufferMemory& BufferMemory::operator=(BufferMemory&& o) noexcept {
 
 int BufferMemory::nAllocate(size_t len) {
     release();
-    const int fd = memfd_create("v4l2model-buffer", MFD_CLOEXEC);
+    const int fd = nAboveStdio(memfd_create("v4l2model-buffer", MFD_CLOEXEC));
     if (fd < 0) return ENOMEM;
     if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
         ::close(fd);
