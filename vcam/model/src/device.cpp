@@ -88,7 +88,10 @@ std::vector<Control> defaultControls() {
     ia.menu = {{0, "Manual"}, {1, "Auto"}};
     v.push_back(ia);
     // The sensor's own exposure control, in the camera class's driver range.
-    v.push_back(ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Exposure", 0, 0x7fffffff, 98304, rw));
+    // A name of its own: tools find controls by name (v4l2-ctl's
+    // "sensor_exposure"), and two called "Exposure" would be one to them.
+    v.push_back(
+        ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Sensor Exposure", 0, 0x7fffffff, 98304, rw));
     std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
     return v;
 }
