@@ -659,12 +659,17 @@ unsigned Device::deliverFrames(unsigned n) {
 void Device::startFrames(double fps) {
     stopFrames();
     std::lock_guard lk(impl_->m);
+    // A rate given here is the device's from now on, for every process that
+    // shares it, as S_PARM's would be.
+    if (impl_->shared) impl_->shared->vEnter(*impl_, true);
     impl_->fps = fps;
     if (fps > 0) {
         const double whole = std::round(fps);
-        impl_->interval = whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
-                                       : v4l2_fract{1000, static_cast<uint32_t>(fps * 1000 + 0.5)};
+        impl_->interval =
+            whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
+                         : v4l2_fract{1000, std::max(1u, static_cast<uint32_t>(fps * 1000 + 0.5))};
     }
+    if (impl_->shared) impl_->shared->vLeave(*impl_);
     impl_->genRun = true;
     impl_->gen_ = std::thread([this] { impl_->genLoop(); });
 }
