@@ -438,6 +438,17 @@ def exposure_controls(ctx):
     expect(re.search(r"^exposure: 5000$", out, re.M) and
            re.search(r"^sensor_exposure: 4096$", out, re.M),
            "sensor_exposure did not reach 0x009a200a alone", out)
+    if shutil.which("gst-launch-1.0") is None:
+        print("skipped: GStreamer's extra-controls (gst-launch-1.0 missing)")
+        return
+    ctx.run("gst-launch-1.0", "v4l2src", f"device={DEVICE}", "num-buffers=1",
+            "extra-controls=c,exposure=7000,sensor_exposure=2048", "!",
+            "fakesink")
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=exposure",
+                  "--get-ctrl=sensor_exposure")
+    expect(re.search(r"^exposure: 7000$", out, re.M) and
+           re.search(r"^sensor_exposure: 2048$", out, re.M),
+           "GStreamer's extra-controls did not reach each", out)
 
 
 def frame_stamps(out):
