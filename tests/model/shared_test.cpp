@@ -289,8 +289,14 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
                  if (k.id == V4L2_CID_EXPOSURE_AUTO) k.value = 9;
          }},
         {"a control id it does not have", [](Record& r) { r.controls[0].id = 0x00981234; }},
-        {"a frame interval of 0/0", [](Record& r) { r.interval = {0, 0}; }},
-        {"100,000 frames a second", [](Record& r) { r.interval = {1, 100000}; }},
+        {"a frame interval of 0/0",
+         [](Record& r) {
+             r.interval = {0, 0};
+         }},
+        {"100,000 frames a second",
+         [](Record& r) {
+             r.interval = {1, 100000};
+         }},
         {"a format it does not offer",
          [](Record& r) {
              r.fmt.width = r.fmt.height = r.fmt.bytesperline = 99999;

@@ -73,8 +73,7 @@ private:
 std::atomic<uint64_t> g_u64Forks{0};
 
 void vCountForks() {
-    static const int registered =
-        pthread_atfork(nullptr, nullptr, [] { g_u64Forks.fetch_add(1); });
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_u64Forks.fetch_add(1); });
     (void)registered;
 }
 
@@ -217,8 +216,8 @@ SharedState::~SharedState() {
 
 std::string SharedState::strAttach(Device::Impl& d) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = nAboveStdio(::openat(m_nDirFd, m_strName.c_str(),
-                                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const int fd = nAboveStdio(
+            ::openat(m_nDirFd, m_strName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd < 0) return errno == ELOOP ? "a symbolic link" : std::strerror(errno);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -317,12 +316,12 @@ std::string SharedState::strInvalid(const Device::Impl& d, const Record& r) cons
         return "a control count of " + std::to_string(r.controlCount) + " (at most " +
                std::to_string(kMaxControls) + ")";
     const v4l2_fract iv = r.interval;
-    const bool offered = iv.numerator == 1 && std::find(d.cfg.frameRates.begin(),
-                                                        d.cfg.frameRates.end(),
-                                                        iv.denominator) != d.cfg.frameRates.end();
-    if (!offered && (iv.numerator == 0 || iv.denominator == 0 ||
-                     iv.denominator > kMaxFps * iv.numerator ||
-                     iv.numerator > kMaxSecondsPerFrame * iv.denominator))
+    const bool offered =
+        iv.numerator == 1 && std::find(d.cfg.frameRates.begin(), d.cfg.frameRates.end(),
+                                       iv.denominator) != d.cfg.frameRates.end();
+    if (!offered &&
+        (iv.numerator == 0 || iv.denominator == 0 || iv.denominator > kMaxFps * iv.numerator ||
+         iv.numerator > kMaxSecondsPerFrame * iv.denominator))
         return "a frame interval of " + std::to_string(iv.numerator) + "/" +
                std::to_string(iv.denominator);
     v4l2_pix_format f = r.fmt;

@@ -66,8 +66,8 @@ private:
     int m_nFd;     // the state file, owned; -1 once detached
     std::string m_strPath, m_strName;
     uint64_t m_u64Device;
-    uint64_t m_u64Forks;      // the process's fork count when the file was opened
-    uint64_t m_u64Seen = 0;   // the generation last adopted or published
+    uint64_t m_u64Forks;        // the process's fork count when the file was opened
+    uint64_t m_u64Seen = 0;     // the generation last adopted or published
     bool m_bOwnerHeld = false;  // this process holds the owner byte
     bool m_bLocked = false;
     statefile::Record m_record{};  // read at vEnter of an exclusive request

@@ -30,8 +30,8 @@ struct Control {
 struct Record {
     uint32_t magic;
     uint32_t layout;
-    uint64_t size;    // sizeof(Record)
-    uint64_t device;  // what the device is made of (formats, sizes, controls)
+    uint64_t size;        // sizeof(Record)
+    uint64_t device;      // what the device is made of (formats, sizes, controls)
     uint64_t generation;  // bumps on every change
     uint32_t controlCount;
     uint32_t reserved;
