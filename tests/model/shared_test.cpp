@@ -461,14 +461,20 @@ TEST_F(Shared, TheDefaultPlaceIsTheUsersAlone) {
     testing::internal::CaptureStderr();
     const std::string path = v4l2model::defaultSharedStatePath("/dev/video9");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines(err), 1u) << err;
-    const std::string dir = "/dev/shm/tavrel-vcam-" + std::to_string(geteuid());
-    EXPECT_EQ(path, dir + name);
     struct stat st {};
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (stat("/dev/shm", &st) != 0) {
+        // A bare root without it: nowhere safe, so no path (a private device).
+        EXPECT_EQ(path, "");
+        EXPECT_EQ(lines(err), 2u) << err;
+    } else {
+        EXPECT_EQ(lines(err), 1u) << err;
+        const std::string dir = "/dev/shm/tavrel-vcam-" + std::to_string(geteuid());
+        EXPECT_EQ(path, dir + name);
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
     if (was != nullptr) {
         setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     } else {
