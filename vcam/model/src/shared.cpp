@@ -480,8 +480,8 @@ void SharedState::vEnter(Device::Impl& d, bool exclusive) {
                        std::to_string(kStateLockTimeout.count() / 1000) + " s");
         return;
     }
-    bRead(m_record);  // a short read leaves zeros, which fail the check
-    vTakeUp(d, m_record);
+    bRead(m_recLocked);  // a short read leaves zeros, which fail the check
+    vTakeUp(d, m_recLocked);
     if (exclusive) {
         vUpdateOwner(d);
         return;  // locked until vLeave
@@ -493,7 +493,7 @@ void SharedState::vEnter(Device::Impl& d, bool exclusive) {
 void SharedState::vLeave(Device::Impl& d) {
     if (!m_bLocked || m_nFd < 0) return;
     NoCancel nc;
-    vPublish(d, m_record);
+    vPublish(d, m_recLocked);
     vUnlock();
 }
 

@@ -70,7 +70,7 @@ private:
     uint64_t m_u64Seen = 0;     // the generation last adopted or published
     bool m_bOwnerHeld = false;  // this process holds the owner byte
     bool m_bLocked = false;
-    statefile::Record m_record{};  // read at vEnter of an exclusive request
+    statefile::Record m_recLocked{};  // read at vEnter of an exclusive request
 };
 
 }  // namespace v4l2model
