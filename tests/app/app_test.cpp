@@ -42,7 +42,7 @@ const std::vector<std::string> kInputAndControls = {
     "  Menu items:",
     "    0   Manual",
     "    1   Auto",
-    "Control 009a200a - Exposure  Min: 0  Max: 2147483647",
+    "Control 009a200a - Sensor Exposure  Min: 0  Max: 2147483647",
     "Control 009f0001 - Image Processing Controls  Min: 0  Max: 0",
     "Control 009f0902 - Pixel Rate  Min: 74250000  Max: 74250000",
     "Control 009f0903 - Test Pattern  Min: 0  Max: 2",

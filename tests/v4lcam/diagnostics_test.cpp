@@ -119,7 +119,7 @@ const char* const kDefaultControls =
     "  Menu items:\n"
     "    0   Manual\n"
     "    1   Auto\n"
-    "Control 009a200a - Exposure  Min: 0  Max: 2147483647\n";
+    "Control 009a200a - Sensor Exposure  Min: 0  Max: 2147483647\n";
 
 TEST_F(DeviceTest, PrintControlsListsEveryControlAndTheItemsOfMenus) {
     auto cam = make();

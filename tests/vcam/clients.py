@@ -422,12 +422,301 @@ def ustreamer(ctx):
             server.wait()
 
 
+def exposure_controls(ctx):
+    # V4L2_CID_EXPOSURE and the sensor's own exposure have names of their
+    # own, so a tool that finds controls by name reaches each.
+    ctx.run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=0x00980911=5000")
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=0x00980911",
+                  "--get-ctrl=sensor_exposure")
+    expect(re.search(r"^exposure: 5000$", out, re.M), "0x00980911 not set",
+           out)
+    expect(re.search(r"^sensor_exposure: 98304$", out, re.M),
+           "the sensor's exposure changed with it", out)
+    ctx.run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=sensor_exposure=4096")
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=exposure",
+                  "--get-ctrl=sensor_exposure")
+    expect(re.search(r"^exposure: 5000$", out, re.M) and
+           re.search(r"^sensor_exposure: 4096$", out, re.M),
+           "sensor_exposure did not reach 0x009a200a alone", out)
+    if shutil.which("gst-launch-1.0") is None:
+        print("skipped: GStreamer's extra-controls (gst-launch-1.0 missing)")
+        return
+    ctx.run("gst-launch-1.0", "v4l2src", f"device={DEVICE}", "num-buffers=1",
+            "extra-controls=c,exposure=7000,sensor_exposure=2048", "!",
+            "fakesink")
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=exposure",
+                  "--get-ctrl=sensor_exposure")
+    expect(re.search(r"^exposure: 7000$", out, re.M) and
+           re.search(r"^sensor_exposure: 2048$", out, re.M),
+           "GStreamer's extra-controls did not reach each", out)
+
+
+def frame_stamps(out):
+    return [float(t) for t in re.findall(r"^cap dqbuf: .* ts: ([0-9.]+)", out,
+                                         re.M)]
+
+
+def fps_from_environment(ctx):
+    # An earlier program left the device at 60 fps in the state file; a rate
+    # given at load wins, is what the banner says and what the frames do, and
+    # stays for the next program.
+    ctx.need("parm")
+    ctx.run("v4l2-ctl", "-d", DEVICE, "--set-parm=60")
+    env = dict(ctx.env, TAVREL_VCAM_FPS="1")
+    p = subprocess.run(["v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                        "--stream-count=4", "--verbose"], env=env,
+                       capture_output=True, text=True, errors="replace",
+                       timeout=GUARD)
+    out = p.stdout + p.stderr
+    expect(p.returncode == 0, "v4l2-ctl failed", out)
+    expect("virtual camera on /dev/video0: GREY 1280x800 at 1 fps" in out,
+           "the banner does not say 1 fps", out)
+    stamps = frame_stamps(out)
+    expect(len(stamps) == 4, "not 4 frames", out)
+    # Three intervals of a second each; at 60 fps they would take 0.05 s.
+    span = stamps[-1] - stamps[0]
+    expect(span >= 2.5, f"4 frames within {span:.3f} s: not 1 fps", out)
+    out = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-parm")
+    expect("Frames per second: 1.000" in out, "the rate did not stay", out)
+
+
+# The state file's record (vcam/model/src/shared_file.h): what the cases
+# below write into it.
+RECORD_SIZE = 1136
+OFF_GENERATION, OFF_COUNT, OFF_INTERVAL, OFF_CONTROLS = 24, 32, 104, 112
+TEST_PATTERN = 0x009f0903
+
+
+def poke(path, edits):
+    """Writes `edits` ({offset: (struct format, value)}) into the record and
+    bumps its generation, as a writer would."""
+    import struct
+    with open(path, "r+b") as f:
+        rec = bytearray(f.read())
+        expect(len(rec) == RECORD_SIZE,
+               f"the record is {len(rec)} bytes: update the offsets here")
+        for at, (fmt, value) in edits.items():
+            struct.pack_into(fmt, rec, at, value)
+        gen = struct.unpack_from("<Q", rec, OFF_GENERATION)[0]
+        struct.pack_into("<Q", rec, OFF_GENERATION, gen + 1)
+        f.seek(0)
+        f.write(rec)
+
+
+def control_slot(path, cid):
+    import struct
+    with open(path, "rb") as f:
+        rec = f.read()
+    count = struct.unpack_from("<I", rec, OFF_COUNT)[0]
+    for i in range(count):
+        if struct.unpack_from("<I", rec, OFF_CONTROLS + 16 * i)[0] == cid:
+            return OFF_CONTROLS + 16 * i + 8
+    raise Failure(f"control {cid:#x} not in the record")
+
+
+class Locker:
+    """Another process holding the state file's lock (kLockByte), as one
+    stopped inside a request would."""
+
+    def __init__(self, path):
+        import fcntl
+        import struct
+        self.fd = os.open(path, os.O_RDWR)
+        lk = struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 1, 1, 0)
+        fcntl.fcntl(self.fd, fcntl.F_OFD_SETLK, lk)
+
+    def close(self):
+        os.close(self.fd)
+
+
+STDIO_PROBE = """
+import os, sys
+def free():
+    out = []
+    for fd in (1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            out.append(fd)
+    return out
+said = f"free {free()}"
+fd = os.open(sys.argv[1], os.O_RDWR)
+said += f" device {fd} free {free()}"
+os.write(int(sys.argv[2]), said.encode())
+"""
+
+
+def state_file_faults(ctx):
+    """Each fault a state file can hold ends in one line and a working
+    device: no crash, no hang (the runs' timeouts are the hang guard)."""
+    frame = 1280 * 800
+    state = ctx.env["TAVREL_VCAM_STATE"]
+
+    def run(*cmd, env=None, closed=False):
+        p = subprocess.run(
+            cmd, env=env or ctx.env, capture_output=not closed,
+            stdin=subprocess.DEVNULL if closed else None,
+            text=True, errors="replace", timeout=GUARD,
+            preexec_fn=(lambda: [os.close(i) for i in (0, 1, 2)])
+            if closed else None)
+        out = "" if closed else p.stdout + p.stderr
+        expect(p.returncode == 0, f"{' '.join(cmd)}: exit {p.returncode}", out)
+        return out
+
+    def lines(out, what):
+        return len([ln for ln in out.splitlines() if what in ln])
+
+    def streams(env=None, n=5):
+        out = run("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                  f"--stream-count={n}", env=env)
+        expect(out.count("<") >= n, f"not {n} frames", out)
+        return out
+
+    def fresh():
+        for name in os.listdir(ctx.tmp):
+            if name.startswith("state"):
+                os.unlink(os.path.join(ctx.tmp, name))
+        run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=gain=100")
+
+    defaults = "the device is back at its defaults"
+    private = "the device's state stays in this process"
+
+    def count_while_streaming():
+        # The SIGBUS of a mapped file: a count past the record, written while
+        # a program streams from it.
+        fresh()
+        streamer = ctx.start("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                             "--stream-count=120")
+        try:
+            wait_streaming(streamer)
+            poke(state, {OFF_COUNT: ("<I", 100000)})
+            out = run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=gain")
+            rest, _ = streamer.communicate(timeout=GUARD)
+        finally:
+            if streamer.poll() is None:
+                streamer.kill()
+                streamer.wait()
+        expect(streamer.returncode == 0,
+               f"the streamer ended with {streamer.returncode}", rest)
+        expect(lines(out + rest, defaults) == 1, "not one line", out + rest)
+        expect("gain: 16" in out, "not the default gain", out)
+
+    def interval_0_0():
+        fresh()
+        poke(state, {OFF_INTERVAL: ("<Q", 0)})  # numerator and denominator
+        out = run("v4l2-ctl", "-d", DEVICE, "--stream-mmap",
+                  "--stream-count=31", "--verbose")
+        stamps = frame_stamps(out)
+        expect(len(stamps) == 31, "not 31 frames", out)
+        # 30 intervals at 60 fps: never much faster (5,933 fps was 5 ms).
+        expect(stamps[-1] - stamps[0] >= 0.4,
+               f"30 intervals in {stamps[-1] - stamps[0]:.3f} s", out)
+        expect(lines(out, defaults) == 1, "not one line", out)
+
+    def menu_past_items():
+        fresh()
+        poke(state, {control_slot(state, TEST_PATTERN): ("<q", 7)})
+        out = streams()
+        out += run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=test_pattern")
+        expect(lines(out, defaults) == 1, "not one line", out)
+        expect("test_pattern: 0" in out, "not the default pattern", out)
+
+    def older_layout_scribbled():
+        # The layout with a process-shared mutex in the file: its lock word
+        # scribbled over hung every program that loaded the library.
+        import struct
+        with open(state, "wb") as f:
+            f.write(struct.pack("<II", 0x53434d56, 2) + b"\xff" * 1096)
+        out = run("/bin/true")
+        expect(lines(out, "v4l2model") == 0, "a line for a stale file", out)
+        streams()
+
+    def lock_held():
+        fresh()
+        locker = Locker(state)
+        try:
+            out = run("/bin/true") + streams()
+        finally:
+            locker.close()
+        expect(lines(out, "held by another process") == 2,
+               "not one line for each program", out)
+        expect(lines(streams(), "v4l2model") == 0, "a line once let go")
+
+    def open_directory():
+        shared = os.path.join(ctx.tmp, "open")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        env = dict(ctx.env, TAVREL_VCAM_STATE=os.path.join(shared, "state"))
+        out = streams(env)
+        expect(lines(out, "can be written by others") == 1, "not one line",
+               out)
+
+    def another_users_file():
+        fresh()
+        os.chown(state, 65534, 65534)
+        out = streams()
+        expect(lines(out, "not this user's") == 1 and lines(out, private) == 1,
+               "not one line", out)
+        os.unlink(state)
+
+    def stdio_closed():
+        fresh()
+        # Nothing of the library's in 0, 1 or 2, before and after the
+        # program opens the device (which gets 0, the lowest, as from a
+        # kernel driver).
+        r, w = os.pipe()
+        p = subprocess.Popen(
+            ["/usr/bin/python3", "-c", STDIO_PROBE, DEVICE, str(w)],
+            env=ctx.env, pass_fds=(w,),
+            preexec_fn=lambda: [os.close(i) for i in (0, 1, 2)])
+        os.close(w)
+        with os.fdopen(r) as f:
+            said = f.read()
+        expect(p.wait(timeout=GUARD) == 0, f"the probe failed: {said}")
+        expect(said == "free [1, 2] device 0 free [1, 2]",
+               f"descriptors taken: {said}")
+        to = os.path.join(ctx.tmp, "frames")
+        run("v4l2-ctl", "-d", DEVICE, "--stream-mmap", "--stream-count=30",
+            f"--stream-to={to}", closed=True)
+        # Whatever it printed went where its own descriptors were, never
+        # into the state file.
+        expect(os.path.getsize(to) // frame == 30, "not 30 frames streamed")
+        out = run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=gain")
+        expect("gain: 100" in out and lines(out, "v4l2model") == 0,
+               "the state file did not stay whole", out)
+
+    cases = [
+        ("a control count of 100,000 while streaming", count_while_streaming),
+        ("a frame interval of 0/0", interval_0_0),
+        ("a menu value past its items", menu_past_items),
+        ("an older layout with its lock word scribbled over",
+         older_layout_scribbled),
+        ("the lock held by another process", lock_held),
+        ("in a directory others can write", open_directory),
+        ("descriptors 0, 1 and 2 closed at start", stdio_closed),
+    ]
+    if os.geteuid() == 0:
+        cases.append(("another user's file", another_users_file))
+    else:
+        print("skipped: another user's file (only root can make one)")
+    for name, case in cases:
+        try:
+            case()
+        except Failure as e:
+            raise Failure(f"{name}: {e}")
+        except subprocess.TimeoutExpired as e:
+            raise Failure(f"{name}: hung ({e})")
+
+
 CASES = {
     "v4l2-ctl-all": v4l2ctl_all,
     "v4l2-ctl-list-devices": v4l2ctl_list_devices,
     "v4l2-ctl-list-formats-ext": v4l2ctl_list_formats_ext,
     "v4l2-ctl-list-ctrls-menus": v4l2ctl_list_ctrls_menus,
     "v4l2-ctl-set-ctrl-elsewhere": set_ctrl_elsewhere,
+    "v4l2-ctl-exposure-controls": exposure_controls,
+    "fps-from-environment": fps_from_environment,
+    "state-file-faults": state_file_faults,
     "v4l2-ctl-second-streamer-busy": second_streamer_busy,
     "v4l2-ctl-stream-mmap": stream("mmap"),
     "v4l2-ctl-stream-user": stream("user"),

@@ -95,18 +95,32 @@ public:
         refreshControls();
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
         // Paced at the rate the device holds (another process may have set
-        // it), unless the environment names one.
+        // it), unless the environment names one: that one then becomes the
+        // device's, for every process that shares it.
         const v4l2_fract iv = m_dev->frameInterval();
         m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
         m_dev->startFrames(m_fps);
     }
 
     void stop() { m_dev->stopFrames(); }
-    v4l2_pix_format format() const { return m_dev->format(); }
+    // What the device holds: "GREY 1280x800 at 60 fps" (0 fps: a frame as
+    // soon as a buffer is queued).
+    std::string strMode() const {
+        const v4l2_pix_format f = m_dev->format();
+        const v4l2_fract iv = m_dev->frameInterval();
+        std::string fourcc;
+        for (int i = 0; i < 4; ++i) fourcc += static_cast<char>((f.pixelformat >> (8 * i)) & 0xff);
+        fourcc.erase(fourcc.find_last_not_of(' ') + 1);
+        const double fps =
+            m_fps > 0 && iv.numerator != 0 ? static_cast<double>(iv.denominator) / iv.numerator : 0;
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%g", fps);
+        return fourcc + " " + std::to_string(f.width) + "x" + std::to_string(f.height) + " at " +
+               rate + " fps";
+    }
 
     const Settings& settings() const { return m_set; }
     const recording* replaying() const { return m_rec.get(); }
-    double fps() const { return m_fps; }  // as the generator started
 
     // After every request on the device, outside its lock.
     void after(uint32_t req, void* arg, int result) {
@@ -258,10 +272,8 @@ __attribute__((constructor)) void load() {
         if (const recording* r = g_camera->replaying())
             what = ", replaying \"" + s.source + "\" (" + r->strKind() + ", " +
                    std::to_string(r->nFrames()) + " frames, looping)";
-        const v4l2_pix_format f = g_camera->format();
-        std::fprintf(stderr, "vcam: virtual camera on %s: GREY %ux%u at %g fps%s%s\n",
-                     s.path.c_str(), f.width, f.height, g_camera->fps(), what.c_str(),
-                     s.absent ? " (absent)" : "");
+        std::fprintf(stderr, "vcam: virtual camera on %s: %s%s%s\n", s.path.c_str(),
+                     g_camera->strMode().c_str(), what.c_str(), s.absent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
     }

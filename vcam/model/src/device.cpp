@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "descriptors.h"
 #include "impl.h"
 #include "requests/requests.h"
 #include "shared.h"
@@ -87,7 +88,10 @@ std::vector<Control> defaultControls() {
     ia.menu = {{0, "Manual"}, {1, "Auto"}};
     v.push_back(ia);
     // The sensor's own exposure control, in the camera class's driver range.
-    v.push_back(ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Exposure", 0, 0x7fffffff, 98304, rw));
+    // A name of its own: tools find controls by name (v4l2-ctl's
+    // "sensor_exposure"), and two called "Exposure" would be one to them.
+    v.push_back(
+        ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Sensor Exposure", 0, 0x7fffffff, 98304, rw));
     std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
     return v;
 }
@@ -211,7 +215,7 @@ BufferMemory& BufferMemory::operator=(BufferMemory&& o) noexcept {
 
 int BufferMemory::nAllocate(size_t len) {
     release();
-    const int fd = memfd_create("v4l2model-buffer", MFD_CLOEXEC);
+    const int fd = nAboveStdio(memfd_create("v4l2model-buffer", MFD_CLOEXEC));
     if (fd < 0) return ENOMEM;
     if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
         ::close(fd);
@@ -655,12 +659,17 @@ unsigned Device::deliverFrames(unsigned n) {
 void Device::startFrames(double fps) {
     stopFrames();
     std::lock_guard lk(impl_->m);
+    // A rate given here is the device's from now on, for every process that
+    // shares it, as S_PARM's would be.
+    if (impl_->shared) impl_->shared->vEnter(*impl_, true);
     impl_->fps = fps;
     if (fps > 0) {
         const double whole = std::round(fps);
-        impl_->interval = whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
-                                       : v4l2_fract{1000, static_cast<uint32_t>(fps * 1000 + 0.5)};
+        impl_->interval =
+            whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
+                         : v4l2_fract{1000, std::max(1u, static_cast<uint32_t>(fps * 1000 + 0.5))};
     }
+    if (impl_->shared) impl_->shared->vLeave(*impl_);
     impl_->genRun = true;
     impl_->gen_ = std::thread([this] { impl_->genLoop(); });
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "descriptors.h"
 #include "entry.h"
 #include "gate.h"
 #include "impl.h"
@@ -356,6 +357,14 @@ bool openat(int dirfd, const char* path, int flags, int& result) {
     int pair[2];
     const int type = SOCK_STREAM | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0);
     if (::socketpair(AF_UNIX, type, 0, pair) != 0) return fail(errno);
+    // The program's end is its own descriptor, the lowest free as the kernel
+    // gives; the device's end stays out of 0, 1 and 2.
+    pair[1] = nAboveStdio(pair[1]);
+    if (pair[1] < 0) {
+        const int err = errno;
+        ::close(pair[0]);
+        return fail(err);
+    }
     auto h = std::make_shared<Handle>();
     h->fd = pair[0];
     h->peer = pair[1];

@@ -1,36 +1,40 @@
-// The state file: a fixed header that says what made it, a robust
-// process-shared mutex, a generation that bumps on every change, the
-// settings, and the queue's owner. The owner keeps an open-file lock on the
-// file's first byte, which the kernel drops however the process ends, so a
-// killed owner never leaves the queue taken.
+// The state file: a header that says what made it, a generation that bumps
+// on every change, the settings (shared_file.h). It is read and written with
+// pread/pwrite, never mapped, so a file cut short or grown by anyone cannot
+// fault this process; every record read is checked against the device before
+// anything in it is used. The locks are the kernel's open-file locks on two
+// bytes of it: no word in the file can wedge them, and the kernel drops them
+// however a process ends (SIGKILL included), so a killed owner never leaves
+// the queue taken.
 #include "shared.h"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "descriptors.h"
 
 namespace v4l2model {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x53434d56;  // "VMCS"
-constexpr uint32_t kLayout = 2;
-constexpr size_t kMaxControls = 64;
+using statefile::kMaxControls;
+using statefile::Record;
 
-struct SharedControl {
-    uint32_t id;
-    uint32_t reserved;
-    int64_t value;
-};
+// The highest rate a record may hold besides the device's offered ones (the
+// virtual camera's environment allows up to 1000 fps), and the slowest.
+constexpr uint64_t kMaxFps = 1000;
+constexpr uint64_t kMaxSecondsPerFrame = 3600;
 
 uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 1099511628211ull; }
 
@@ -43,263 +47,453 @@ uint64_t deviceHash(const Config& c) {
         h = mix(mix(h, k.id), k.type);
         h = mix(mix(h, static_cast<uint64_t>(k.minimum)), static_cast<uint64_t>(k.maximum));
     }
-    return mix(h, sizeof(v4l2_pix_format));
+    return mix(h, sizeof(Record));
 }
 
-void warn(const std::string& path, const char* what) {
+void warn(const std::string& path, const std::string& what) {
     std::fprintf(stderr, "v4l2model: %s: %s; the device's state stays in this process\n",
-                 path.c_str(), what);
+                 path.c_str(), what.c_str());
+}
+
+// The file's requests are no cancellation points: a thread cancelled inside
+// one would unwind with the device locked.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_nOld); }
+    ~NoCancel() { pthread_setcancelstate(m_nOld, nullptr); }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+
+private:
+    int m_nOld = 0;
+};
+
+// Forks so far in this process: a child's state file is still its parent's
+// open file description (and with it the parent's locks) until it opens its own.
+std::atomic<uint64_t> g_u64Forks{0};
+
+void vCountForks() {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_u64Forks.fetch_add(1); });
+    (void)registered;
+}
+
+bool bSetLock(int fd, off_t at, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Empty when only this user can add, remove or rename entries of `dirFd`.
+std::string strUnsafeDirectory(int dirFd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) return std::strerror(errno);
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    if (!S_ISDIR(st.st_mode)) return "not in a directory";
+    if (st.st_uid != ::geteuid())
+        return "its directory " + dir + " belongs to user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 022) != 0) return "its directory " + dir + " can be written by others";
+    return "";
+}
+
+std::string strFourcc(uint32_t f) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((f >> (8 * i)) & 0xff);
+        s += (c >= ' ' && c <= '~') ? c : '?';
+    }
+    return s;
+}
+
+std::string strHex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// The device's own settings at start: what a record that cannot be trusted
+// gives way to. A format under a queue that holds buffers stays.
+void vDefaults(Device::Impl& d) {
+    if (d.bufs.empty()) {
+        v4l2_pix_format f{};
+        f.width = d.cfg.initialSize.width;
+        f.height = d.cfg.initialSize.height;
+        f.pixelformat = d.cfg.formats.empty() ? V4L2_PIX_FMT_GREY : d.cfg.formats[0].fourcc;
+        d.adjust(f);
+        d.fmt = f;
+    }
+    d.cropRect = d.cfg.cropDefault;
+    if (!d.cfg.frameRates.empty()) d.setInterval({1, d.cfg.frameRates[0]});
+    for (Control& c : d.cfg.controls) c.value = c.defaultValue;
+    ++d.settingsGen;
 }
 
 }  // namespace
 
-struct SharedState::Image {
-    uint32_t magic;  // written last, once the rest is whole
-    uint32_t layout;
-    uint64_t size;
-    uint64_t device;
-    pthread_mutex_t lock;
-    uint64_t generation;
-    uint64_t ownerToken;  // 0: the queue is free
-    int32_t ownerPid;
-    uint32_t controlCount;
-    v4l2_pix_format fmt;
-    v4l2_rect crop;
-    v4l2_fract interval;
-    SharedControl controls[kMaxControls];
-};
-
 std::string defaultSharedStatePath(const std::string& devicePath) {
-    std::string dir = "/dev/shm";
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') {
-        struct stat st {};
-        if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) dir = x;
-    }
+    const uid_t uid = ::geteuid();
     std::string name = devicePath;
     for (char& c : name)
         if (c == '/') c = '-';
-    return dir + "/tavrel-vcam-" + std::to_string(::geteuid()) + name + ".state";
+    name = "tavrel-vcam-" + std::to_string(uid) + name + ".state";
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] != '\0') {
+        struct stat st {};
+        if (x[0] == '/' && ::lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+            (st.st_mode & 077) == 0)
+            return std::string(x) + "/" + name;
+        std::fprintf(stderr,
+                     "v4l2model: XDG_RUNTIME_DIR=\"%s\" is not a 0700 directory of this user; "
+                     "the device's state goes to /dev/shm\n",
+                     x);
+    }
+    // Else a directory of this user's own, made here: /dev/shm is everyone's,
+    // so a name someone else took first is refused, never used.
+    const std::string dir = "/dev/shm/tavrel-vcam-" + std::to_string(uid);
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        ::chmod(dir.c_str(), 0700);  // whatever the umask
+    } else if (errno != EEXIST) {
+        warn(dir, std::strerror(errno));
+        return "";
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+        (st.st_mode & 0777) != 0700) {
+        warn(dir, "not a 0700 directory of this user (made by someone else?)");
+        return "";
+    }
+    return dir + "/" + name;
 }
 
 std::unique_ptr<SharedState> SharedState::pOpen(const std::string& path, Device::Impl& d) {
-    const uint64_t device = deviceHash(d.cfg);
+    NoCancel nc;
+    vCountForks();
     if (d.cfg.controls.size() > kMaxControls) {
         warn(path, "too many controls to share");
         return nullptr;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            warn(path, std::strerror(errno));
-            return nullptr;
-        }
-        struct stat st {};
-        // Only a plain file of ours: another user's is left alone, one of
-        // ours that others may open is replaced.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-            ::close(fd);
-            warn(path, "not a file of this user");
-            return nullptr;
-        }
-        if ((st.st_mode & 077) != 0) {
-            ::unlink(path.c_str());
-            ::close(fd);
-            continue;
-        }
-        // One process sets a new file up while the others wait.
-        ::flock(fd, LOCK_EX);
-        ::fstat(fd, &st);
-        const bool fresh = st.st_size == 0;
-        if (fresh && ::ftruncate(fd, sizeof(Image)) != 0) {
-            ::flock(fd, LOCK_UN);
-            ::close(fd);
-            warn(path, std::strerror(errno));
-            return nullptr;
-        }
-        if (!fresh && st.st_size != static_cast<off_t>(sizeof(Image))) {
-            // Stale or another build's: a new file, and whoever maps the old
-            // one keeps it.
-            ::unlink(path.c_str());
-            ::flock(fd, LOCK_UN);
-            ::close(fd);
-            continue;
-        }
-        void* p = ::mmap(nullptr, sizeof(Image), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            ::flock(fd, LOCK_UN);
-            ::close(fd);
-            warn(path, std::strerror(errno));
-            return nullptr;
-        }
-        auto* img = static_cast<Image*>(p);
-        const bool whole = __atomic_load_n(&img->magic, __ATOMIC_ACQUIRE) == kMagic &&
-                           img->layout == kLayout && img->size == sizeof(Image) &&
-                           img->device == device && img->controlCount <= kMaxControls;
-        if (!fresh && !whole) {
-            ::munmap(p, sizeof(Image));
-            ::unlink(path.c_str());
-            ::flock(fd, LOCK_UN);
-            ::close(fd);
-            continue;
-        }
-        std::unique_ptr<SharedState> s(new SharedState(fd, img));
-        if (fresh) {
-            pthread_mutexattr_t a;
-            pthread_mutexattr_init(&a);
-            pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-            pthread_mutex_init(&img->lock, &a);
-            pthread_mutexattr_destroy(&a);
-            img->layout = kLayout;
-            img->size = sizeof(Image);
-            img->device = device;
-            img->generation = 1;
-            img->ownerToken = 0;
-            img->ownerPid = 0;
-            s->vLock();
-            s->vPublish(d);
-            s->vUnlock();
-            __atomic_store_n(&img->magic, kMagic, __ATOMIC_RELEASE);
-            // Until another process changes it, the maker's first request
-            // publishes what it set up after opening (its frame rate).
-        } else {
-            s->vLock();
-            s->vAdopt(d);
-            s->vUnlock();
-            // Adopted again at the first request, over what the process
-            // set up locally after opening (its frame rate).
-            s->m_u64Seen = 0;
-        }
-        ::flock(fd, LOCK_UN);
-        return s;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        warn(path, "not a file name");
+        return nullptr;
     }
-    warn(path, "cannot be set up");
-    return nullptr;
+    const int dirFd =
+        nAboveStdio(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dirFd < 0) {
+        warn(path, dir + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    if (std::string why = strUnsafeDirectory(dirFd, path); !why.empty()) {
+        ::close(dirFd);
+        warn(path, why);
+        return nullptr;
+    }
+    std::unique_ptr<SharedState> s(new SharedState(dirFd, -1, path, name, deviceHash(d.cfg)));
+    if (std::string why = s->strAttach(d); !why.empty()) {
+        warn(path, why);
+        return nullptr;
+    }
+    return s;
 }
 
-SharedState::SharedState(int fd, Image* img) : m_nFd(fd), m_pImage(img) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    m_u64Token = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
-                 (static_cast<uint64_t>(ts.tv_sec) << 20) ^ reinterpret_cast<uintptr_t>(this);
-    if (m_u64Token == 0) m_u64Token = 1;
-}
+SharedState::SharedState(int dirFd, int fd, std::string path, std::string name, uint64_t device)
+    : m_nDirFd(dirFd),
+      m_nFd(fd),
+      m_strPath(std::move(path)),
+      m_strName(std::move(name)),
+      m_u64Device(device),
+      m_u64Forks(g_u64Forks.load()) {}
 
 SharedState::~SharedState() {
-    ::munmap(m_pImage, sizeof(Image));
-    ::close(m_nFd);  // drops the owner lock, if we held it
+    if (m_nFd >= 0) ::close(m_nFd);  // drops the locks, if we held them
+    ::close(m_nDirFd);
 }
 
-void SharedState::vLock() {
-    // A process that died holding it leaves it to the next one.
-    if (pthread_mutex_lock(&m_pImage->lock) == EOWNERDEAD)
-        pthread_mutex_consistent(&m_pImage->lock);
+std::string SharedState::strAttach(Device::Impl& d) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = nAboveStdio(
+            ::openat(m_nDirFd, m_strName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd < 0) return errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return "not a plain file";
+        }
+        // Another user's file is refused: it is theirs to change under us.
+        if (st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return "a file of user " + std::to_string(st.st_uid) + ", not this user's";
+        }
+        // One of ours that others may open, or that has other names, or
+        // another build's or device's: a new file, and whoever reads the old
+        // one keeps it.
+        auto replace = [&] {
+            struct stat now {};
+            if (::fstatat(m_nDirFd, m_strName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+                ::unlinkat(m_nDirFd, m_strName.c_str(), 0);
+            ::close(fd);
+            m_nFd = -1;
+        };
+        if ((st.st_mode & 077) != 0 || st.st_nlink != 1) {
+            replace();
+            continue;
+        }
+        m_nFd = fd;
+        m_bOwnerHeld = false;
+        // One process sets a new file up while the others wait.
+        if (!bLock()) {
+            ::close(fd);
+            m_nFd = -1;
+            return "its lock is held by another process for more than " +
+                   std::to_string(kStateLockTimeout.count() / 1000) + " s";
+        }
+        ::fstat(fd, &st);
+        Record r{};
+        if (st.st_size == 0) {
+            r.magic = statefile::kMagic;
+            r.layout = statefile::kLayout;
+            r.size = sizeof(Record);
+            r.device = m_u64Device;
+            vPublish(d, r);
+        } else {
+            const ssize_t n = st.st_size == sizeof(Record) ? ::pread(fd, &r, sizeof r, 0) : 0;
+            if (n != static_cast<ssize_t>(sizeof r) || r.magic != statefile::kMagic ||
+                r.layout != statefile::kLayout || r.size != sizeof(Record) ||
+                r.device != m_u64Device) {
+                vUnlock();
+                replace();
+                continue;
+            }
+            m_u64Seen = r.generation - 1;  // adopted, whatever this process last saw
+            vTakeUp(d, r);
+        }
+        vUnlock();
+        return "";
+    }
+    return "cannot be set up";
 }
 
-void SharedState::vUnlock() { pthread_mutex_unlock(&m_pImage->lock); }
+bool SharedState::bLock() {
+    const auto deadline = std::chrono::steady_clock::now() + kStateLockTimeout;
+    long pauseNs = 20000;
+    for (;;) {
+        if (bSetLock(m_nFd, statefile::kLockByte, F_WRLCK)) return m_bLocked = true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        const timespec pause{0, pauseNs};
+        ::nanosleep(&pause, nullptr);
+        pauseNs = std::min(pauseNs * 2, 5000000L);
+    }
+}
 
-bool SharedState::bOwnerAlive() const {
+void SharedState::vUnlock() {
+    if (m_bLocked && m_nFd >= 0) bSetLock(m_nFd, statefile::kLockByte, F_UNLCK);
+    m_bLocked = false;
+}
+
+bool SharedState::bRead(Record& r) const {
+    std::memset(&r, 0, sizeof r);
+    return ::pread(m_nFd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
+}
+
+void SharedState::vWrite(const Record& r) {
+    // Short only when the file system is full: the others then keep what
+    // they had, and this process its own settings.
+    (void)!::pwrite(m_nFd, &r, sizeof r, 0);
+}
+
+std::string SharedState::strInvalid(const Device::Impl& d, const Record& r) const {
+    if (r.magic != statefile::kMagic || r.layout != statefile::kLayout ||
+        r.size != sizeof(Record) || r.device != m_u64Device)
+        return "not the header this device wrote";
+    if (r.controlCount > kMaxControls)
+        return "a control count of " + std::to_string(r.controlCount) + " (at most " +
+               std::to_string(kMaxControls) + ")";
+    const v4l2_fract iv = r.interval;
+    const bool offered =
+        iv.numerator == 1 && std::find(d.cfg.frameRates.begin(), d.cfg.frameRates.end(),
+                                       iv.denominator) != d.cfg.frameRates.end();
+    if (!offered &&
+        (iv.numerator == 0 || iv.denominator == 0 || iv.denominator > kMaxFps * iv.numerator ||
+         iv.numerator > kMaxSecondsPerFrame * iv.denominator))
+        return "a frame interval of " + std::to_string(iv.numerator) + "/" +
+               std::to_string(iv.denominator);
+    v4l2_pix_format f = r.fmt;
+    d.adjust(f);
+    if (r.fmt.width == 0 || r.fmt.height == 0 || std::memcmp(&f, &r.fmt, sizeof f) != 0)
+        return "a format the device does not offer (" + strFourcc(r.fmt.pixelformat) + " " +
+               std::to_string(r.fmt.width) + "x" + std::to_string(r.fmt.height) + ", " +
+               std::to_string(r.fmt.bytesperline) + " bytes a line, " +
+               std::to_string(r.fmt.sizeimage) + " a frame)";
+    const v4l2_rect& c = r.crop;
+    const v4l2_rect& b = d.cfg.cropBounds;
+    const int64_t left = c.left, top = c.top, bl = b.left, bt = b.top;
+    if (c.width < d.cfg.cropMin.width || c.width > b.width || c.height < d.cfg.cropMin.height ||
+        c.height > b.height || left < bl || left + c.width > bl + b.width || top < bt ||
+        top + c.height > bt + b.height)
+        return "a crop rectangle outside the sensor";
+    for (uint32_t i = 0; i < r.controlCount; ++i) {
+        const statefile::Control& k = r.controls[i];
+        const Control* ct = nullptr;
+        for (const Control& x : d.cfg.controls)
+            if (x.id == k.id) ct = &x;
+        if (ct == nullptr) return "an unknown control " + strHex(k.id);
+        const bool menu =
+            ct->type == V4L2_CTRL_TYPE_MENU || ct->type == V4L2_CTRL_TYPE_INTEGER_MENU;
+        const bool inRange = k.value >= ct->minimum && k.value <= ct->maximum &&
+                             (!menu || ct->menu.count(k.value) != 0);
+        if (!inRange && k.value != ct->defaultValue)
+            return "control " + strHex(k.id) + " at " + std::to_string(k.value) +
+                   ", outside its range";
+    }
+    return "";
+}
+
+void SharedState::vTakeUp(Device::Impl& d, Record& r) {
+    if (std::string why = strInvalid(d, r); !why.empty()) {
+        std::fprintf(stderr, "v4l2model: %s: %s; the device is back at its defaults\n",
+                     m_strPath.c_str(), why.c_str());
+        vDefaults(d);
+        const uint64_t g = std::max(r.generation, m_u64Seen);
+        std::memset(&r, 0, sizeof r);
+        r.magic = statefile::kMagic;
+        r.layout = statefile::kLayout;
+        r.size = sizeof(Record);
+        r.device = m_u64Device;
+        r.generation = g;
+        vPublish(d, r);  // differs from the zeroed record: written, generation bumped
+        return;
+    }
+    if (r.generation != m_u64Seen) vAdopt(d, r);
+}
+
+void SharedState::vAdopt(Device::Impl& d, const Record& r) {
+    // A queue that holds buffers keeps its format (nothing changes it
+    // elsewhere while it does, short of an edited file).
+    if (d.bufs.empty()) d.fmt = r.fmt;
+    d.cropRect = r.crop;
+    if (r.interval.numerator != d.interval.numerator ||
+        r.interval.denominator != d.interval.denominator)
+        d.setInterval(r.interval);
+    for (uint32_t i = 0; i < r.controlCount; ++i)
+        if (Control* c = d.findControl(r.controls[i].id)) c->value = r.controls[i].value;
+    m_u64Seen = r.generation;
+    ++d.settingsGen;
+}
+
+bool SharedState::bOwnedElsewhere() const {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_start = statefile::kOwnerByte;
     fl.l_len = 1;
     if (::fcntl(m_nFd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
 
-void SharedState::vAdopt(Device::Impl& d) {
-    Image& img = *m_pImage;
-    if (img.generation != m_u64Seen) {
-        d.fmt = img.fmt;
-        d.cropRect = img.crop;
-        if (img.interval.numerator != d.interval.numerator ||
-            img.interval.denominator != d.interval.denominator)
-            d.setInterval(img.interval);
-        for (uint32_t i = 0; i < img.controlCount; ++i)
-            if (Control* c = d.findControl(img.controls[i].id)) c->value = img.controls[i].value;
-        m_u64Seen = img.generation;
-        ++d.settingsGen;
-    }
-}
-
-void SharedState::vUpdateOwner(Device::Impl& d) {
-    Image& img = *m_pImage;
-    const bool foreign = img.ownerToken != 0 && img.ownerToken != m_u64Token;
-    if (foreign && !bOwnerAlive()) {
-        // Its process ended without letting go.
-        img.ownerToken = 0;
-        img.ownerPid = 0;
-        m_u64Seen = img.generation + 1;
-        __atomic_store_n(&img.generation, m_u64Seen, __ATOMIC_RELEASE);
-    }
-    const bool taken = img.ownerToken != 0 && img.ownerToken != m_u64Token;
+void SharedState::vUpdateOwner(Device::Impl& d) const {
+    const bool taken = bOwnedElsewhere();
     if (taken && d.owner == 0) d.owner = kForeignOwner;
-    if (!taken && d.owner == kForeignOwner) d.owner = 0;
+    if (!taken && d.owner == kForeignOwner) d.owner = 0;  // its process let go or ended
 }
 
-void SharedState::vPublish(Device::Impl& d) {
-    Image& img = *m_pImage;
-    bool changed = std::memcmp(&img.fmt, &d.fmt, sizeof d.fmt) != 0 ||
-                   std::memcmp(&img.crop, &d.cropRect, sizeof d.cropRect) != 0 ||
-                   std::memcmp(&img.interval, &d.interval, sizeof d.interval) != 0 ||
-                   img.controlCount != d.cfg.controls.size();
-    for (size_t i = 0; !changed && i < d.cfg.controls.size(); ++i)
-        changed = img.controls[i].id != d.cfg.controls[i].id ||
-                  img.controls[i].value != d.cfg.controls[i].value;
+void SharedState::vPublish(Device::Impl& d, Record& r) {
+    const size_t n = std::min(d.cfg.controls.size(), kMaxControls);
+    bool changed = std::memcmp(&r.fmt, &d.fmt, sizeof d.fmt) != 0 ||
+                   std::memcmp(&r.crop, &d.cropRect, sizeof d.cropRect) != 0 ||
+                   std::memcmp(&r.interval, &d.interval, sizeof d.interval) != 0 ||
+                   r.controlCount != n;
+    for (size_t i = 0; !changed && i < n; ++i)
+        changed = r.controls[i].id != d.cfg.controls[i].id ||
+                  r.controls[i].value != d.cfg.controls[i].value;
     if (changed) {
-        img.fmt = d.fmt;
-        img.crop = d.cropRect;
-        img.interval = d.interval;
-        img.controlCount = static_cast<uint32_t>(d.cfg.controls.size());
-        for (size_t i = 0; i < d.cfg.controls.size(); ++i)
-            img.controls[i] = SharedControl{d.cfg.controls[i].id, 0, d.cfg.controls[i].value};
-        ++d.settingsGen;
+        r.fmt = d.fmt;
+        r.crop = d.cropRect;
+        r.interval = d.interval;
+        r.controlCount = static_cast<uint32_t>(n);
+        for (size_t i = 0; i < n; ++i)
+            r.controls[i] = statefile::Control{d.cfg.controls[i].id, 0, d.cfg.controls[i].value};
     }
-    // The queue's owner: a descriptor of this process, or none of ours.
+    // The queue's owner: a descriptor of this process holds the owner byte.
     const bool ours = d.owner != 0 && d.owner != kForeignOwner;
-    struct flock fl {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (ours && img.ownerToken != m_u64Token) {
-        fl.l_type = F_WRLCK;
-        ::fcntl(m_nFd, F_OFD_SETLK, &fl);
-        img.ownerToken = m_u64Token;
-        img.ownerPid = ::getpid();
+    if (ours && !m_bOwnerHeld) {
+        m_bOwnerHeld = bSetLock(m_nFd, statefile::kOwnerByte, F_WRLCK);
         changed = true;
-    } else if (!ours && img.ownerToken == m_u64Token) {
-        fl.l_type = F_UNLCK;
-        ::fcntl(m_nFd, F_OFD_SETLK, &fl);
-        img.ownerToken = 0;
-        img.ownerPid = 0;
+    } else if (!ours && m_bOwnerHeld) {
+        bSetLock(m_nFd, statefile::kOwnerByte, F_UNLCK);
+        m_bOwnerHeld = false;
         changed = true;
     }
-    if (changed) __atomic_store_n(&img.generation, img.generation + 1, __ATOMIC_RELEASE);
-    m_u64Seen = img.generation;
+    if (changed) {
+        ++r.generation;
+        vWrite(r);
+    }
+    m_u64Seen = r.generation;
+}
+
+void SharedState::vDetach(Device::Impl& d, const std::string& why) {
+    warn(m_strPath, why);
+    if (m_nFd >= 0) ::close(m_nFd);  // and with it the locks
+    m_nFd = -1;
+    m_bLocked = false;
+    m_bOwnerHeld = false;
+    if (d.owner == kForeignOwner) d.owner = 0;
+}
+
+bool SharedState::bReady(Device::Impl& d) {
+    if (m_nFd < 0) return false;
+    const uint64_t forks = g_u64Forks.load();
+    if (forks == m_u64Forks) return true;
+    // A forked child: an open file description of its own, so that its
+    // locks are its own and not its parent's.
+    ::close(m_nFd);
+    m_nFd = -1;
+    m_bLocked = false;
+    m_bOwnerHeld = false;
+    m_u64Forks = forks;
+    if (std::string why = strAttach(d); !why.empty()) {
+        vDetach(d, why);
+        return false;
+    }
+    return true;
 }
 
 void SharedState::vEnter(Device::Impl& d, bool exclusive) {
-    if (exclusive) {
-        vLock();
-        m_bLocked = true;
-        vAdopt(d);
-        vUpdateOwner(d);
+    NoCancel nc;
+    if (!bReady(d)) return;
+    if (!exclusive) {
+        // The per-frame path: one read while nothing changed.
+        uint64_t g = 0;
+        if (::pread(m_nFd, &g, sizeof g, offsetof(Record, generation)) ==
+                static_cast<ssize_t>(sizeof g) &&
+            g == m_u64Seen)
+            return;
+    }
+    if (!bLock()) {
+        vDetach(d, "its lock was held by another process for more than " +
+                       std::to_string(kStateLockTimeout.count() / 1000) + " s");
         return;
     }
-    // The per-frame path: one load while nothing changed.
-    if (__atomic_load_n(&m_pImage->generation, __ATOMIC_ACQUIRE) == m_u64Seen) return;
-    vLock();
-    vAdopt(d);
-    const bool taken = m_pImage->ownerToken != 0 && m_pImage->ownerToken != m_u64Token;
-    if (taken && d.owner == 0) d.owner = kForeignOwner;
+    bRead(m_recLocked);  // a short read leaves zeros, which fail the check
+    vTakeUp(d, m_recLocked);
+    if (exclusive) {
+        vUpdateOwner(d);
+        return;  // locked until vLeave
+    }
+    if (bOwnedElsewhere() && d.owner == 0) d.owner = kForeignOwner;
     vUnlock();
 }
 
 void SharedState::vLeave(Device::Impl& d) {
-    if (!m_bLocked) return;
-    vPublish(d);
-    m_bLocked = false;
+    if (!m_bLocked || m_nFd < 0) return;
+    NoCancel nc;
+    vPublish(d, m_recLocked);
     vUnlock();
 }
 

@@ -1,0 +1,44 @@
+// The layout of a device's state file (shared.h). Nothing in it is trusted:
+// every read is checked against the device that reads it, and the locks are
+// the kernel's (open-file locks on two bytes of the file), not words in it.
+#pragma once
+
+#include <linux/videodev2.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace v4l2model::statefile {
+
+inline constexpr uint32_t kMagic = 0x53434d56;  // "VMCS"
+inline constexpr uint32_t kLayout = 3;
+inline constexpr size_t kMaxControls = 64;
+
+// Open-file locks: held by the queue's owner for as long as it owns it (the
+// kernel drops it however the process ends), and around every request that
+// reads and writes the record.
+inline constexpr off_t kOwnerByte = 0;
+inline constexpr off_t kLockByte = 1;
+
+struct Control {
+    uint32_t id;
+    uint32_t reserved;
+    int64_t value;
+};
+
+struct Record {
+    uint32_t magic;
+    uint32_t layout;
+    uint64_t size;        // sizeof(Record)
+    uint64_t device;      // what the device is made of (formats, sizes, controls)
+    uint64_t generation;  // bumps on every change
+    uint32_t controlCount;
+    uint32_t reserved;
+    v4l2_pix_format fmt;
+    v4l2_rect crop;
+    v4l2_fract interval;
+    Control controls[kMaxControls];
+};
+
+}  // namespace v4l2model::statefile
