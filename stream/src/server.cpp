@@ -39,10 +39,12 @@ constexpr std::size_t kMaxLatencySamples = 8192;
 
 }  // namespace
 
-Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters)
+Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
+               PropertyHub& hub)
     : m_settings(settings),
       m_stage(stage),
       m_counters(counters),
+      m_hub(hub),
       m_tpSample(std::chrono::steady_clock::now()),
       m_fnStats([this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { return strStats(); }) {
     m_grLatencyMs.reserve(kMaxLatencySamples);
@@ -124,8 +126,12 @@ void Server::vPostReady(EncodingKey key) {
 HandlerState Server::handlerState() const {
     const std::uint64_t u64Seq = m_stage.u64LatestSeq();
     const bool bAny = u64Seq > 0;
-    return HandlerState{m_settings, u64Seq, bAny ? m_stage.nLastWidth() : m_settings.nWidth,
-                        bAny ? m_stage.nLastHeight() : m_settings.nHeight, m_fnStats};
+    return HandlerState{m_settings,
+                        u64Seq,
+                        bAny ? m_stage.nLastWidth() : m_settings.nWidth,
+                        bAny ? m_stage.nLastHeight() : m_settings.nHeight,
+                        m_fnStats,
+                        &m_hub.properties()};
 }
 
 void Server::vAccept() {

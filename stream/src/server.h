@@ -20,6 +20,7 @@
 #include "encoder.h"
 #include "figures.h"
 #include "handler.h"
+#include "property_hub.h"
 #include "settings.h"
 #include "thread_annotations.h"
 
@@ -31,7 +32,8 @@ class Server {
 public:
     // Binds the port (-1 from nPort() when it cannot be bound: the source goes on unwatched)
     // and starts the server thread.
-    Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters);
+    Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
+           PropertyHub& hub);
     // Closes every connection and joins the server thread.
     ~Server();
     Server(const Server&) = delete;
@@ -47,6 +49,7 @@ public:
     boost::asio::io_context& io() { return m_io; }
     const Settings& settings() const { return m_settings; }
     EncoderStage& stage() { return m_stage; }
+    PropertyHub& hub() { return m_hub; }
     HandlerState handlerState() const;
 
     // Sessions tell the registry where they stand; an idle one (waiting for a request or
@@ -76,6 +79,7 @@ private:
     const Settings& m_settings;
     EncoderStage& m_stage;
     Counters& m_counters;
+    PropertyHub& m_hub;
     ThreadRole m_role;
 
     std::map<std::uint64_t, Entry> m_grSessions TAVREL_GUARDED_BY(m_role);
