@@ -243,6 +243,9 @@ void Server::vSample() {
         m_dFpsOut = static_cast<double>(u64Sent - m_u64SentSample) / dSeconds;
         m_u64PutSample = u64Put;
         m_u64SentSample = u64Sent;
+        const std::uint64_t u64Bytes = m_counters.u64BytesSent.load(std::memory_order_relaxed);
+        m_dBytesOut = static_cast<double>(u64Bytes - m_u64BytesSample) / dSeconds;
+        m_u64BytesSample = u64Bytes;
         for (auto& [id, e] : m_grSessions) {
             if (auto p = e.pSession.lock()) p->vSample(dSeconds);
         }
@@ -291,6 +294,7 @@ nlohmann::json Server::jStats() const {
     }
     j[keys::kFpsIn] = m_dFpsIn;
     j[keys::kFpsOut] = m_dFpsOut;
+    j[keys::kBytesPerS] = m_dBytesOut;
     const std::uint64_t u64Seq = m_stage.u64LatestSeq();
     j[keys::kLastFrame] = {{keys::kSequence, u64Seq},
                            {keys::kWidth, m_stage.nLastWidth()},

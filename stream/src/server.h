@@ -58,6 +58,9 @@ public:
     void vForget(std::uint64_t u64Id) TAVREL_REQUIRES(m_role);
     // A frame (part or snapshot) was written completely.
     void vCountSent(const FrameStamp& stamp) TAVREL_REQUIRES(m_role);
+    void vCountBytes(std::size_t nBytes) {
+        m_counters.u64BytesSent.fetch_add(nBytes, std::memory_order_relaxed);
+    }
 
 private:
     struct Entry {
@@ -94,6 +97,8 @@ private:
     std::uint64_t m_u64SentSample TAVREL_GUARDED_BY(m_role) = 0;
     double m_dFpsIn TAVREL_GUARDED_BY(m_role) = 0.0;
     double m_dFpsOut TAVREL_GUARDED_BY(m_role) = 0.0;
+    std::uint64_t m_u64BytesSample TAVREL_GUARDED_BY(m_role) = 0;
+    double m_dBytesOut TAVREL_GUARDED_BY(m_role) = 0.0;
     std::vector<float> m_grLatencyMs TAVREL_GUARDED_BY(m_role);  // put to last byte, this second
     std::uint64_t m_u64LatencySeen TAVREL_GUARDED_BY(m_role) = 0;
     std::uint64_t m_u64Random TAVREL_GUARDED_BY(m_role) = 0x9e3779b97f4a7c15;

@@ -317,6 +317,7 @@ void Session::vWritePart() {
                 return;
             }
             self->m_u64Bytes += nBytes;
+            self->m_server.vCountBytes(nBytes);
             self->m_tpProgress = std::chrono::steady_clock::now();
             self->m_partLeft->consume(nBytes);
             if (asio::buffer_size(*self->m_partLeft) > 0) {
@@ -373,6 +374,7 @@ void Session::vSendSnapshot(JpegRef jpeg) {
     m_lease.vReset();
     ++m_u64Sent;
     m_u64Bytes += jpeg->nSize();
+    m_server.vCountBytes(jpeg->nSize());
     m_u64LastSeq = jpeg->stamp.u64Seq;
     m_server.vCountSent(jpeg->stamp);
     vWrite(responseSnapshot(
@@ -395,6 +397,7 @@ nlohmann::json Session::jStats() const {
         {keys::kBytesSent, m_u64Bytes},
         {keys::kLastSequence, m_u64LastSeq},
         {keys::kFps, m_dFps},
+        {keys::kBytesPerS, m_dBytesPerS},
         {keys::kConnectedS,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tpConnected).count()}};
 }
@@ -402,6 +405,8 @@ nlohmann::json Session::jStats() const {
 void Session::vSample(double dSeconds) {
     m_dFps = static_cast<double>(m_u64Sent - m_u64SentSample) / dSeconds;
     m_u64SentSample = m_u64Sent;
+    m_dBytesPerS = static_cast<double>(m_u64Bytes - m_u64BytesSample) / dSeconds;
+    m_u64BytesSample = m_u64Bytes;
 }
 
 }  // namespace tavrel::stream

@@ -116,6 +116,8 @@ private:
     std::uint64_t m_u64Bytes = 0;
     std::uint64_t m_u64SentSample = 0;
     double m_dFps = 0.0;
+    std::uint64_t m_u64BytesSample = 0;
+    double m_dBytesPerS = 0.0;
 };
 
 }  // namespace tavrel::stream
