@@ -43,8 +43,8 @@ bool bParseLine(const std::string& strLine, std::string& strName, int& nValue) {
     char* pEnd = nullptr;
     errno = 0;
     const long n = std::strtol(strValue.c_str(), &pEnd, 10);
-    if (errno != 0 || *pEnd != '\0' || !(std::isdigit(static_cast<unsigned char>(strValue[0])) ||
-                                         strValue[0] == '-'))
+    if (errno != 0 || *pEnd != '\0' ||
+        !(std::isdigit(static_cast<unsigned char>(strValue[0])) || strValue[0] == '-'))
         return false;
     if (n < INT32_MIN || n > INT32_MAX) return false;
     nValue = static_cast<int>(n);
@@ -220,8 +220,8 @@ void camControls::vPublish(cs::CvSource& source) {
         const v4lControl& c = b.m_ctl;
         switch (c.m_u32Type) {
             case V4L2_CTRL_TYPE_BOOLEAN:
-                b.m_prop = source.CreateBooleanProperty(b.m_strName, c.m_nDefault != 0,
-                                                        b.m_nValue != 0);
+                b.m_prop =
+                    source.CreateBooleanProperty(b.m_strName, c.m_nDefault != 0, b.m_nValue != 0);
                 break;
             case V4L2_CTRL_TYPE_MENU: {
                 b.m_prop = source.CreateProperty(b.m_strName, cs::VideoProperty::kEnum, c.m_nMin,
@@ -233,8 +233,8 @@ void camControls::vPublish(cs::CvSource& source) {
                 break;
             }
             default:
-                b.m_prop = source.CreateIntegerProperty(b.m_strName, c.m_nMin, c.m_nMax,
-                                                        c.m_nStep, c.m_nDefault, b.m_nValue);
+                b.m_prop = source.CreateIntegerProperty(b.m_strName, c.m_nMin, c.m_nMax, c.m_nStep,
+                                                        c.m_nDefault, b.m_nValue);
                 break;
         }
 #ifndef TAVREL_REAL_CSCORE

@@ -47,8 +47,7 @@ std::variant<int, std::string> value(const PropertyInfo& p, const json& j) {
             return strName + " is a boolean: true or false";
         case PropertyKind::kInteger:
             if (!j.is_number_integer()) return strName + " is an integer";
-            if (!bOffered(p, j.get<long long>()))
-                return strName + " must be within " + strRange(p);
+            if (!bOffered(p, j.get<long long>())) return strName + " must be within " + strRange(p);
             return static_cast<int>(j.get<long long>());
         case PropertyKind::kEnum:
             if (j.is_string()) {
@@ -131,15 +130,9 @@ std::string Properties::strList(bool bMayChange) const {
     {
         MutexLock lk(m_mtx);
         for (const PropertyInfo& p : m_grProps) {
-            json j = {{"name", p.strName},
-                      {"kind", pszKind(p.eKind)},
-                      {"min", p.nMin},
-                      {"max", p.nMax},
-                      {"step", p.nStep},
-                      {"default", p.nDefault},
-                      {"value", p.nValue},
-                      {"read_only", p.bReadOnly},
-                      {"inactive", p.bInactive}};
+            json j = {{"name", p.strName}, {"kind", pszKind(p.eKind)}, {"min", p.nMin},
+                      {"max", p.nMax},     {"step", p.nStep},          {"default", p.nDefault},
+                      {"value", p.nValue}, {"read_only", p.bReadOnly}, {"inactive", p.bInactive}};
             if (p.eKind == PropertyKind::kEnum) {
                 json jChoices = json::array();
                 for (std::size_t i = 0; i < p.grChoices.size(); ++i) {
@@ -177,8 +170,7 @@ std::string Properties::strDescribe(const std::vector<PropertyChange>& grChanges
     for (const PropertyChange& c : grChanges) {
         if (c.nIndex < 0 || static_cast<std::size_t>(c.nIndex) >= m_grProps.size()) continue;
         if (!s.empty()) s += ' ';
-        s += m_grProps[static_cast<std::size_t>(c.nIndex)].strName + "=" +
-             std::to_string(c.nValue);
+        s += m_grProps[static_cast<std::size_t>(c.nIndex)].strName + "=" + std::to_string(c.nValue);
     }
     return s;
 }
@@ -201,8 +193,9 @@ ChangeRequest Properties::request(std::string_view body, bool bReset) const {
     }
     MutexLock lk(m_mtx);
     auto itReset = j.find("reset");
-    const bool bNamedReset = std::none_of(m_grProps.begin(), m_grProps.end(),
-                                          [](const PropertyInfo& p) { return p.strName == "reset"; });
+    const bool bNamedReset =
+        std::none_of(m_grProps.begin(), m_grProps.end(),
+                     [](const PropertyInfo& p) { return p.strName == "reset"; });
     if (itReset != j.end() && bNamedReset) {
         if (!itReset->is_boolean()) {
             req.strError = "\"reset\" is true or false";
@@ -223,8 +216,8 @@ ChangeRequest Properties::request(std::string_view body, bool bReset) const {
         auto itProp = std::find_if(m_grProps.begin(), m_grProps.end(),
                                    [&](const PropertyInfo& p) { return p.strName == it.key(); });
         if (itProp == m_grProps.end()) {
-            req.strError = "no control named " + json(it.key()).dump(-1, ' ', false,
-                                                                    json::error_handler_t::replace);
+            req.strError = "no control named " +
+                           json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
             req.grChanges.clear();
             return req;
         }
@@ -239,8 +232,7 @@ ChangeRequest Properties::request(std::string_view body, bool bReset) const {
             req.grChanges.clear();
             return req;
         }
-        req.grChanges.push_back(
-            {static_cast<int>(itProp - m_grProps.begin()), std::get<int>(v)});
+        req.grChanges.push_back({static_cast<int>(itProp - m_grProps.begin()), std::get<int>(v)});
     }
     return req;
 }

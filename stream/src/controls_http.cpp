@@ -95,9 +95,9 @@ Reply replyToControls(const Request& req, const HandlerState& state, Reply reply
             return replyComplete(std::move(reply), http::status::payload_too_large,
                                  "requests take no body\n", "text/plain", false);
         }
-        const std::string strBody =
-            state.pProperties != nullptr ? state.pProperties->strList(bMayChange(state))
-                                         : std::string("{\"may_change\":false,\"controls\":[]}\n");
+        const std::string strBody = state.pProperties != nullptr
+                                        ? state.pProperties->strList(bMayChange(state))
+                                        : std::string("{\"may_change\":false,\"controls\":[]}\n");
         return replyJson(std::move(reply), http::status::ok, strBody);
     }
     if (!bOriginAllowed(req, state.settings)) {
