@@ -190,6 +190,7 @@ camControls::camControls(v4lcam& cam, std::string strFile)
         }
         m_grBound.push_back(std::move(b));
     }
+    m_pGate->m_pOwner = this;  // no thread has the gate yet
     m_listener = cs::VideoListener([this](const cs::VideoEvent& event) { vOnEvent(event); },
                                    cs::RawEvent::kSourcePropertyValueUpdated, false);
     m_thPoll = std::thread([this] {
@@ -242,10 +243,6 @@ void camControls::vPublish(cs::CvSource& source) {
 #endif
     }
 #ifndef TAVREL_REAL_CSCORE
-    {
-        std::lock_guard<std::mutex> lkGate(m_pGate->m_mtx);
-        m_pGate->m_pOwner = this;
-    }
     tavrel::stream::vSetSaveHandler(source, [pGate = m_pGate]() -> std::string {
         std::lock_guard<std::mutex> lkGate(pGate->m_mtx);
         if (pGate->m_pOwner == nullptr) return "the camera is stopping";

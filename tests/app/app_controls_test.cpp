@@ -129,8 +129,9 @@ TEST(AppControls, ChangesReachTheSensorAndThePicture) {
     const json jSet = json::parse(r->strBody);
     EXPECT_EQ(jSet["gain"], 32);
     EXPECT_EQ(jSet["horizontal_flip"], true);
-    ASSERT_TRUE(app->waitErr("changed \"Vision\": gain=32 horizontal_flip=1 (now gain=32 "
-                             "horizontal_flip=1)"))
+    ASSERT_TRUE(
+        app->waitErr("changed \"Vision\": gain=32 horizontal_flip=1 (now gain=32 "
+                     "horizontal_flip=1)"))
         << app->transcript();
     EXPECT_NE(app->errText().find("stream: 127.0.0.1:"), std::string::npos);
 
@@ -171,8 +172,9 @@ TEST(AppControls, ARefusedControlGivesOneLineAndKeepsItsValue) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->nStatus, 200) << r->strBody;
     EXPECT_EQ(json::parse(r->strBody)["gain"], 16);
-    ASSERT_TRUE(app->waitErr("controls: cannot set gain to 40: VIDIOC_S_CTRL: Input/output "
-                             "error; it stays 16"))
+    ASSERT_TRUE(
+        app->waitErr("controls: cannot set gain to 40: VIDIOC_S_CTRL: Input/output "
+                     "error; it stays 16"))
         << app->transcript();
     EXPECT_EQ(jControls(nPort)["gain"]["value"], 16);
     vStop(*app);
@@ -281,11 +283,10 @@ TEST_F(AppSavedControls, MissingDamagedAndRefusedFilesAreOneLineEach) {
         auto app = start({{"TAVREL_VCAM_FAULTS", "S_CTRL:EIO:id=0x00980913"}});
         ASSERT_TRUE(waitFrames(*app, 3)) << app->transcript();
         const int nPort = streamPort(*app);
-        EXPECT_EQ(strErrControls(*app),
-                  "controls: cannot restore gain=32 from " + strFile() +
-                      ": VIDIOC_S_CTRL: Input/output error\n"
-                      "controls: cannot restore no_such_control=1 from " +
-                      strFile() + ": no such control\n");
+        EXPECT_EQ(strErrControls(*app), "controls: cannot restore gain=32 from " + strFile() +
+                                            ": VIDIOC_S_CTRL: Input/output error\n"
+                                            "controls: cannot restore no_such_control=1 from " +
+                                            strFile() + ": no such control\n");
         // What could be applied was.
         const json j = jControlsOnce(nPort, [](const json&) { return true; });
         EXPECT_EQ(j["vertical_flip"]["value"], 1);
@@ -304,15 +305,15 @@ public:
         m_strHost = "vch" + n;
         m_strPeer = "vcp" + n;
         vRun("ip netns del " + m_strName + " 2>/dev/null");
-        m_bOk = vRun("ip netns add " + m_strName) &&
-                vRun("ip link add " + m_strHost + " type veth peer name " + m_strPeer) &&
-                vRun("ip link set " + m_strPeer + " netns " + m_strName) &&
-                vRun("ip addr add 10.213.7.1/30 dev " + m_strHost) &&
-                vRun("ip link set " + m_strHost + " up") &&
-                vRun("ip netns exec " + m_strName + " ip addr add 10.213.7.2/30 dev " +
-                     m_strPeer) &&
-                vRun("ip netns exec " + m_strName + " ip link set " + m_strPeer + " up") &&
-                vRun("ip netns exec " + m_strName + " ip link set lo up");
+        m_bOk =
+            vRun("ip netns add " + m_strName) &&
+            vRun("ip link add " + m_strHost + " type veth peer name " + m_strPeer) &&
+            vRun("ip link set " + m_strPeer + " netns " + m_strName) &&
+            vRun("ip addr add 10.213.7.1/30 dev " + m_strHost) &&
+            vRun("ip link set " + m_strHost + " up") &&
+            vRun("ip netns exec " + m_strName + " ip addr add 10.213.7.2/30 dev " + m_strPeer) &&
+            vRun("ip netns exec " + m_strName + " ip link set " + m_strPeer + " up") &&
+            vRun("ip netns exec " + m_strName + " ip link set lo up");
     }
     ~NetNs() {
         vRun("ip link del " + m_strHost + " 2>/dev/null");
@@ -335,8 +336,8 @@ TEST(AppControls, OnlyLocalOrAuthenticatedClientsChangeTheCamera) {
         GTEST_SKIP() << "needs root and ip(8) for a network namespace of its own";
     NetNs ns;
     if (!ns.bOk()) GTEST_SKIP() << "cannot make a network namespace with a veth pair here";
-    const auto credentials = fs::temp_directory_path() /
-                             ("tavrel-controls-credentials-" + std::to_string(::getpid()));
+    const auto credentials =
+        fs::temp_directory_path() / ("tavrel-controls-credentials-" + std::to_string(::getpid()));
     std::ofstream(credentials) << "viewer:s3cret\n";
     struct Case {
         const char* pszName;
@@ -367,7 +368,8 @@ TEST(AppControls, OnlyLocalOrAuthenticatedClientsChangeTheCamera) {
         std::optional<streamtest::Response> rList;
         while (streamtest::Clock::now() < tpEnd) {
             rList = streamtest::optGet(nPort, "/controls.json", c.strAuth, "10.213.7.2");
-            if (rList && (rList->nStatus != 200 || rList->strBody.find("gain") != std::string::npos))
+            if (rList &&
+                (rList->nStatus != 200 || rList->strBody.find("gain") != std::string::npos))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
