@@ -82,6 +82,23 @@ bool bIsControlsPath(std::string_view path) {
 Reply replyToControls(const Request& req, const HandlerState& state, Reply reply,
                       std::string_view path, std::string_view query) {
     const bool bList = path == "/controls.json";
+    // A page of an allowed origin asks first whether it may send JSON (a CORS preflight).
+    if (!bList && req.method() == http::verb::options) {
+        auto it = req.find(http::field::origin);
+        if (it == req.end() || !bOriginAllowed(req, state.settings)) {
+            return replyJson(std::move(reply), http::status::forbidden,
+                             strErrorJson("changes are taken only from this server's own page"));
+        }
+        reply.strAllowOrigin = std::string(svOf(it->value()));
+        reply.bVaryOrigin = true;
+        reply = replyComplete(std::move(reply), http::status::no_content, "");
+        reply.response.set(http::field::access_control_allow_methods, "POST");
+        reply.response.set(http::field::access_control_allow_headers,
+                           "Content-Type, Authorization");
+        reply.response.set(http::field::access_control_allow_credentials, "true");
+        reply.response.set(http::field::access_control_max_age, "600");
+        return reply;
+    }
     const http::verb eWanted = bList ? http::verb::get : http::verb::post;
     if (req.method() != eWanted) {
         reply = replyComplete(std::move(reply), http::status::method_not_allowed,

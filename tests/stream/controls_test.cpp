@@ -243,6 +243,31 @@ TEST_F(Stream, OnlyTheClientsTheSettingsAllowChange) {
     }
 }
 
+TEST_F(Stream, AnAllowedOriginIsAnsweredItsPreflight) {
+    ::setenv("TAVREL_STREAM_ALLOW_ORIGIN", "http://dash.local:8080", 1);
+    Owned o(source());
+    const std::string kAsk =
+        "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: "
+        "content-type\r\n\r\n";
+    auto r = optSend(o.nPort,
+                     "OPTIONS /controls HTTP/1.1\r\nHost: cam:1181\r\nOrigin: "
+                     "http://dash.local:8080\r\n" +
+                         kAsk);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 204);
+    EXPECT_EQ(r->strHeader("access-control-allow-origin"), "http://dash.local:8080");
+    EXPECT_EQ(r->strHeader("access-control-allow-methods"), "POST");
+    EXPECT_NE(r->strHeader("access-control-allow-headers").find("Content-Type"), std::string::npos);
+    r = optSend(o.nPort,
+                "OPTIONS /controls HTTP/1.1\r\nHost: cam:1181\r\nOrigin: "
+                "http://evil.example\r\n" +
+                    kAsk);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 403);
+    EXPECT_EQ(r->strHeader("access-control-allow-origin"), "");
+    EXPECT_EQ(o.nEvents.load(), 0);
+}
+
 TEST_F(Stream, AFloodOfChangesIsRefusedNotQueued) {
     ::setenv("TAVREL_STREAM_TIMEOUT_MS", "20000", 1);
     Owned o(source());
