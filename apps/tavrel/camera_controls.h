@@ -9,6 +9,7 @@
 // diagnostics and the per-frame lines.
 #pragma once
 
+#include <cscore.h>
 #include <cscore_cv.h>
 #include <v4lcam.h>
 
