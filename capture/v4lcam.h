@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 // Per-buffer hook: true hands the buffer straight back to the driver,
 // false means the processor keeps it and queues it back itself later.
@@ -28,6 +30,22 @@ public:
         (void)buf;
         return true;
     }
+};
+
+// One control the device offers a user: what VIDIOC_QUERY_EXT_CTRL (or
+// VIDIOC_QUERYCTRL) reports of it, with its menu's names by value.
+struct v4lControl {
+    uint32_t m_u32Id = 0;
+    uint32_t m_u32Type = 0;  // V4L2_CTRL_TYPE_INTEGER, _BOOLEAN or _MENU
+    std::string m_strName;
+    int32_t m_nMin = 0;
+    int32_t m_nMax = 0;
+    int32_t m_nStep = 1;
+    int32_t m_nDefault = 0;
+    uint32_t m_u32Flags = 0;            // V4L2_CTRL_FLAG_*
+    std::vector<std::string> m_grMenu;  // by value from m_nMin; empty: no such entry
+    bool bReadOnly() const { return (m_u32Flags & V4L2_CTRL_FLAG_READ_ONLY) != 0; }
+    bool bInactive() const { return (m_u32Flags & V4L2_CTRL_FLAG_INACTIVE) != 0; }
 };
 
 class v4lcam {
@@ -424,6 +442,90 @@ public:
         return true;
     }
 
+    // Any control by id, as a user sets it; the value the driver keeps may
+    // differ (clamped, rounded to the step): read it back.
+    virtual bool bSetControlValue(uint32_t u32Id, int32_t nValue) {
+        v4l2_control ctrl{};
+        ctrl.id = u32Id;
+        ctrl.value = nValue;
+        if (ioctl(m_fd, VIDIOC_S_CTRL, &ctrl) != 0) vThrowControl("VIDIOC_S_CTRL", errno);
+        return true;
+    }
+
+    virtual int nGetControlValue(uint32_t u32Id) {
+        v4l2_control ctrl{};
+        ctrl.id = u32Id;
+        if (ioctl(m_fd, VIDIOC_G_CTRL, &ctrl) != 0) vThrowControl("VIDIOC_G_CTRL", errno);
+        return ctrl.value;
+    }
+
+    // The controls a user can set or watch: integers, booleans and menus that
+    // are not disabled, in the driver's order. Class headings, buttons,
+    // 64-bit and compound controls are left out. A driver without the
+    // extended query is asked with VIDIOC_QUERYCTRL.
+    std::vector<v4lControl> grControls() {
+        std::vector<v4lControl> gr;
+        bool bExt = true;
+        v4l2_query_ext_ctrl q{};
+        q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+        for (;;) {
+            if (bExt) {
+                if (ioctl(m_fd, VIDIOC_QUERY_EXT_CTRL, &q) != 0) {
+                    if (!gr.empty() || errno != ENOTTY) break;
+                    bExt = false;
+                    continue;
+                }
+            } else {
+                v4l2_queryctrl q32{};
+                q32.id = q.id;
+                if (ioctl(m_fd, VIDIOC_QUERYCTRL, &q32) != 0) break;
+                q = v4l2_query_ext_ctrl{};
+                q.id = q32.id;
+                q.type = q32.type;
+                std::memcpy(q.name, q32.name, sizeof q32.name);
+                q.minimum = q32.minimum;
+                q.maximum = q32.maximum;
+                q.step = static_cast<uint64_t>(q32.step);
+                q.default_value = q32.default_value;
+                q.flags = q32.flags;
+            }
+            const bool bKind = q.type == V4L2_CTRL_TYPE_INTEGER ||
+                               q.type == V4L2_CTRL_TYPE_BOOLEAN || q.type == V4L2_CTRL_TYPE_MENU;
+            const bool bFits = q.minimum >= INT32_MIN && q.maximum <= INT32_MAX &&
+                               q.minimum <= q.maximum && q.step <= INT32_MAX;
+            if (bKind && bFits && !(q.flags & V4L2_CTRL_FLAG_DISABLED)) {
+                v4lControl c;
+                c.m_u32Id = q.id;
+                c.m_u32Type = q.type;
+                c.m_strName.assign(q.name, strnlen(q.name, sizeof q.name));
+                c.m_nMin = static_cast<int32_t>(q.minimum);
+                c.m_nMax = static_cast<int32_t>(q.maximum);
+                c.m_nStep = std::max<int32_t>(1, static_cast<int32_t>(q.step));
+                c.m_nDefault = static_cast<int32_t>(
+                    std::clamp<int64_t>(q.default_value, q.minimum, q.maximum));
+                c.m_u32Flags = q.flags;
+                // A menu of at most a few hundred entries is a menu; more is a
+                // driver's mistake, not worth a request per value.
+                if (q.type == V4L2_CTRL_TYPE_MENU && q.maximum - q.minimum < 256) {
+                    for (int64_t i = q.minimum; i <= q.maximum; ++i) {
+                        v4l2_querymenu menu{};
+                        menu.id = q.id;
+                        menu.index = static_cast<uint32_t>(i);
+                        std::string strItem;
+                        if (ioctl(m_fd, VIDIOC_QUERYMENU, &menu) == 0)
+                            strItem.assign(reinterpret_cast<const char*>(menu.name),
+                                           strnlen(reinterpret_cast<const char*>(menu.name),
+                                                   sizeof menu.name));
+                        c.m_grMenu.push_back(std::move(strItem));
+                    }
+                }
+                if (q.type != V4L2_CTRL_TYPE_MENU || !c.m_grMenu.empty()) gr.push_back(c);
+            }
+            q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+        }
+        return gr;
+    }
+
     int nBuffers() const { return m_nBuffers; }
 
     // Diagnostics. Driver strings are fixed-size fields: print them bounded,
@@ -490,6 +592,12 @@ public:
     }
 
 private:
+    [[noreturn]] static void vThrowControl(const char* pszRequest, int nErr) {
+        char msg[128];
+        snprintf(msg, sizeof msg, "%s: %s", pszRequest, strerror(nErr));
+        throw std::invalid_argument(msg);
+    }
+
     [[noreturn]] void vFailConstruction(const char* pszWhy) {
         close(m_fd);
         m_fd = -1;

@@ -13,9 +13,10 @@ for g in "${groups[@]}"; do
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                   libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
     # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh); the V4L2
-    # programs the virtual camera is tried with (tests/vcam).
+    # programs the virtual camera is tried with (tests/vcam); ip for the network namespace of
+    # the controls' access test (tests/app).
     test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
-                  v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer)
+                  iproute2 v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
     bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;

@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <thread>
 
+#include "camera_controls.h"
 #include "stdout_relay.h"
 
 // Xlib last: its macros (None, Status, Bool) collide with C++ names.
@@ -44,14 +45,39 @@ public:
         if (m_bFirstVid) {
             m_outputStream = frc::CameraServer::PutVideo("Vision", pcf->nCols(), pcf->nRows());
             m_bFirstVid = false;
+            if (m_pControls != nullptr) m_pControls->vPublish(m_outputStream);
         }
         m_outputStream.PutFrame(image);
+    }
+
+    // The camera's controls go on the source as soon as both exist; nullptr detaches them.
+    void vAttachControls(camControls* pControls) {
+        std::lock_guard<std::mutex> lock(m_mtxCS);
+        m_pControls = pControls;
+        if (m_pControls != nullptr && !m_bFirstVid) m_pControls->vPublish(m_outputStream);
     }
 
 private:
     std::mutex m_mtxCS;
     bool m_bFirstVid = true;
     cs::CvSource m_outputStream;
+    camControls* m_pControls = nullptr;  // borrowed; detached before it goes
+};
+
+// The controls bound to the stream for one scope: attached at construction, detached (and
+// their threads stopped) before the camera they use is destroyed.
+class controlsBinding {
+public:
+    controlsBinding(imgProc& proc, v4lcam& cam) : m_proc(proc), m_controls(cam, strControlsFile()) {
+        m_proc.vAttachControls(&m_controls);
+    }
+    ~controlsBinding() { m_proc.vAttachControls(nullptr); }
+    controlsBinding(const controlsBinding&) = delete;
+    controlsBinding& operator=(const controlsBinding&) = delete;
+
+private:
+    imgProc& m_proc;
+    camControls m_controls;
 };
 
 std::atomic<bool> bStop{false};
@@ -110,8 +136,11 @@ int main(int argc, char** argv) {
 
     try {
         imgProc proc;
+        // Saved settings go to the device before it streams.
+        vRestoreControls("/dev/video0", strControlsFile());
         nvCamera mycam0("/dev/video0", 0, 1280, 800, V4L2_PIX_FMT_GREY, proc);
         printinfo(mycam0);
+        const controlsBinding controls(proc, mycam0);
         // A camera that failed on its own threads ends the run as a stop does.
         while (!bStop.load() && !mycam0.bFailed()) {
             // sleep_for resumes after a signal, so each wait is a full 200 ms.

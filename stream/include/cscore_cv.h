@@ -2,8 +2,12 @@
 // MJPEG over HTTP by threads of the library (see stream/README.md).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <opencv2/core/mat.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cscore.h"
 
@@ -19,6 +23,7 @@ namespace tavrel::stream {
 class Source;
 // Declared in <tavrel/stream.h>.
 int nServerPort(const cs::CvSource& source);
+void vSetSaveHandler(cs::CvSource& source, std::function<std::string()> fnSave);
 }  // namespace tavrel::stream
 
 namespace cs {
@@ -44,11 +49,28 @@ public:
     // The mode given at creation: greyscale at the width and height passed to PutVideo.
     VideoMode GetVideoMode() const;
 
+    // This source's number in the library's events (RawEvent::sourceHandle); 0 when empty.
+    int GetHandle() const;
+
+    // Properties viewers see on the page and at /controls.json, and may change (POST
+    // /controls); each change reaches the VideoListeners as kSourcePropertyValueUpdated. A name
+    // given again describes the same property anew. An empty source returns an empty property.
+    VideoProperty CreateProperty(std::string_view name, VideoProperty::Kind kind, int minimum,
+                                 int maximum, int step, int defaultValue, int value);
+    VideoProperty CreateIntegerProperty(std::string_view name, int minimum, int maximum, int step,
+                                        int defaultValue, int value);
+    VideoProperty CreateBooleanProperty(std::string_view name, bool defaultValue, bool value);
+    // The names of an enumerated property's values, from 0 on; an empty name is not offered.
+    void SetEnumPropertyChoices(const VideoProperty& property,
+                                const std::vector<std::string>& choices);
+
 private:
     explicit CvSource(std::unique_ptr<tavrel::stream::Source> pSource) noexcept;
 
     friend class frc::CameraServer;
     friend int tavrel::stream::nServerPort(const CvSource& source);
+    friend void tavrel::stream::vSetSaveHandler(CvSource& source,
+                                                std::function<std::string()> fnSave);
 
     std::unique_ptr<tavrel::stream::Source> m_pSource;
 };

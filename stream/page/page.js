@@ -146,6 +146,8 @@
       { key: "p99", label: "p99", colour: "#e06c6c" }] },
     { title: "Viewers", floor: 2, digits: 0, unit: "", step: true, series: [
       { key: "viewers", label: "now", colour: "#b48ce0" }] },
+    { title: "Bandwidth sent", floor: 1, digits: 2, unit: " MB/s", series: [
+      { key: "mbOut", label: "total", colour: "#e08cc0" }] },
   ];
   const aside = $("plots");
   for (const p of plots) {
@@ -172,7 +174,7 @@
     aside.insertBefore(fig, $("totals"));
   }
 
-  const samples = [];   // { t (s), fpsIn, fpsOut, p50, p99, viewers }; null: not known
+  const samples = [];   // { t (s), fpsIn, fpsOut, p50, p99, viewers, mbOut }; null: not known
   const num = (v) => (typeof v === "number" && isFinite(v) ? v : null);
 
   function niceCeil(v) {
@@ -318,6 +320,7 @@
   }
 
   // ---- viewers table
+  const kbRate = (b) => (b === null ? "n/a" : (b / 1000).toFixed(b < 10000 ? 1 : 0) + " KB/s");
   function showViewers(list) {
     const body = $("viewers").tBodies[0];
     body.replaceChildren();
@@ -326,7 +329,8 @@
       const size = v.width > 0 ? v.width + "\u00d7" + v.height : "full";
       const fps = num(v.fps);
       for (const cell of [v.address, v.kind, v.quality, size, v.fps_cap > 0 ? v.fps_cap : "\u2013",
-                          fps === null ? "n/a" : fps.toFixed(1), v.frames_sent, v.frames_skipped]) {
+                          fps === null ? "n/a" : fps.toFixed(1), kbRate(num(v.bytes_per_s)),
+                          v.frames_sent, v.frames_skipped]) {
         row.insertCell().textContent = cell === undefined ? "" : String(cell);
       }
     }
@@ -343,10 +347,11 @@
     };
     const fpsIn = num(s.fps_in) !== null ? s.fps_in : rate("frames_put");
     const fpsOut = num(s.fps_out) !== null ? s.fps_out : rate("frames_sent");
+    const bytesOut = num(s.bytes_per_s) !== null ? s.bytes_per_s : rate("bytes_sent");
     const lat = s.latency_ms && typeof s.latency_ms === "object" ? s.latency_ms : {};
     const viewers = Array.isArray(s.viewers) ? s.viewers : [];
     samples.push({ t: now, fpsIn, fpsOut, p50: num(lat.p50), p99: num(lat.p99),
-                   viewers: viewers.length });
+                   viewers: viewers.length, mbOut: bytesOut === null ? null : bytesOut / 1e6 });
     prev = { t: now, s };
 
     const w = num(s.width), h = num(s.height);
@@ -368,7 +373,8 @@
 
   let offline = false;
   function lost(now) {
-    samples.push({ t: now, fpsIn: null, fpsOut: null, p50: null, p99: null, viewers: null });
+    samples.push({ t: now, fpsIn: null, fpsOut: null, p50: null, p99: null, viewers: null,
+                   mbOut: null });
     prev = null;
     offline = true;
     showState("offline", "no answer from the server");
@@ -396,6 +402,193 @@
     redraw();
     setTimeout(poll, kPollMs);
   }
+
+
+  // ---- camera: the source's controls, from controls.json; a change goes to POST controls and
+  // the row then shows what the device holds. Changes made elsewhere show within a poll.
+  (function camera() {
+    const kCameraPollMs = 1000;
+    const kTypingMs = 1500;   // a row the viewer is working on is not overwritten meanwhile
+    const card = $("camera"), list = $("camera-list");
+    const cameraNote = (text) => { $("camera-note").textContent = text; };
+    const rows = new Map();   // name -> { ctl, el, set(value), inFlight, queued, touched }
+    let shape = "";           // the names and kinds shown, to see when the set changes
+    let mayChange = false;
+
+    const title = (name) => {
+      const t = name.replace(/_0x[0-9a-f]{8}$/, " ($&)").replace(/_/g, " ").replace(/\( /, "(");
+      return t.charAt(0).toUpperCase() + t.slice(1);
+    };
+
+    async function post(path, body) {
+      const r = await fetch(path, { method: "POST", cache: "no-store",
+                                    headers: { "Content-Type": "application/json" },
+                                    body: JSON.stringify(body) });
+      let answer = {};
+      try { answer = await r.json(); } catch (e) { answer = {}; }
+      if (!r.ok) throw new Error(answer.error || "HTTP " + r.status);
+      return answer;
+    }
+
+    function showValues(values) {
+      for (const [name, v] of Object.entries(values)) {
+        const row = rows.get(name);
+        if (row) row.set(typeof v === "boolean" ? (v ? 1 : 0) : Number(v));
+      }
+    }
+
+    // One change at a time per row; the newest wanted value goes next.
+    async function change(row, value) {
+      row.touched = performance.now();
+      if (row.inFlight) { row.queued = value; return; }
+      row.inFlight = true;
+      try {
+        let next = value;
+        while (next !== undefined) {
+          row.queued = undefined;
+          const body = {};
+          body[row.ctl.name] = row.ctl.kind === "boolean" ? next !== 0 : next;
+          const values = await post("controls", body);
+          row.touched = performance.now();
+          if (row.queued === undefined) showValues(values);
+          next = row.queued;
+        }
+        cameraNote("");
+      } catch (e) {
+        cameraNote(title(row.ctl.name) + ": " + e.message);
+        refresh();
+      } finally {
+        row.inFlight = false;
+      }
+    }
+
+    function makeRow(ctl) {
+      const el = document.createElement("div");
+      el.className = "camera-row";
+      el.dataset.control = ctl.name;
+      const name = document.createElement("span");
+      name.textContent = title(ctl.name);
+      name.title = ctl.name;
+      el.append(name);
+      const row = { ctl, el, inFlight: false, queued: undefined, touched: 0 };
+      const fixed = ctl.read_only || !mayChange;
+      if (ctl.kind === "boolean") {
+        const box = document.createElement("input");
+        box.type = "checkbox";
+        box.disabled = fixed;
+        box.setAttribute("aria-label", title(ctl.name));
+        box.addEventListener("change", () => change(row, box.checked ? 1 : 0));
+        el.append(box);
+        row.set = (v) => { box.checked = v !== 0; };
+      } else if (ctl.kind === "menu") {
+        const menu = document.createElement("select");
+        menu.disabled = fixed;
+        menu.setAttribute("aria-label", title(ctl.name));
+        for (const c of ctl.choices || []) menu.add(new Option(c.name, String(c.value)));
+        menu.addEventListener("change", () => change(row, Number(menu.value)));
+        el.append(menu);
+        row.set = (v) => { menu.value = String(v); };
+      } else {
+        const slider = document.createElement("input");
+        slider.type = "range";
+        const number = document.createElement("input");
+        number.type = "number";
+        for (const input of [slider, number]) {
+          input.min = ctl.min;
+          input.max = ctl.max;
+          input.step = ctl.step || 1;
+          input.disabled = fixed;
+          input.setAttribute("aria-label", title(ctl.name));
+        }
+        slider.addEventListener("input", () => {
+          number.value = slider.value;
+          change(row, Number(slider.value));
+        });
+        number.addEventListener("change", () => {
+          const v = Math.round(Number(number.value));
+          if (!Number.isFinite(v)) return;
+          slider.value = String(v);
+          change(row, Math.min(ctl.max, Math.max(ctl.min, v)));
+        });
+        number.addEventListener("input", () => { row.touched = performance.now(); });
+        el.append(slider, number);
+        row.set = (v) => { slider.value = String(v); number.value = String(v); };
+      }
+      if (ctl.inactive) {
+        el.classList.add("inactive");
+        name.title += " (inactive: another control rules it now)";
+      }
+      row.set(ctl.value);
+      return row;
+    }
+
+    function show(answer) {
+      const controls = Array.isArray(answer.controls) ? answer.controls : [];
+      const newShape = (answer.may_change ? "w" : "r") +
+        controls.map((c) => c.name + ":" + c.kind + ":" + c.read_only).join(",");
+      if (newShape !== shape) {
+        shape = newShape;
+        mayChange = answer.may_change === true;
+        rows.clear();
+        list.replaceChildren();
+        for (const ctl of controls) {
+          const row = makeRow(ctl);
+          rows.set(ctl.name, row);
+          list.append(row.el);
+        }
+        $("camera-reset").disabled = !mayChange;
+        $("camera-save").disabled = !mayChange;
+        if (!mayChange && controls.length) {
+          cameraNote("Shown only: this client may not change the camera");
+        }
+      }
+      const now = performance.now();
+      for (const ctl of controls) {
+        const row = rows.get(ctl.name);
+        if (!row || row.inFlight || now - row.touched < kTypingMs) continue;
+        if (document.activeElement && row.el.contains(document.activeElement) &&
+            document.activeElement.type === "number") continue;
+        row.ctl = ctl;
+        row.set(ctl.value);
+        row.el.classList.toggle("inactive", !!ctl.inactive);
+      }
+      card.hidden = controls.length === 0;
+    }
+
+    async function refresh() {
+      try {
+        const r = await fetch("controls.json", { cache: "no-store" });
+        if (!r.ok) throw new Error("HTTP " + r.status);
+        show(await r.json());
+      } catch (e) {
+        // A server without controls, or one that is away: the figures say which.
+      }
+    }
+
+    async function button(ev, path, body, done) {
+      const b = ev.currentTarget;
+      b.disabled = true;
+      try {
+        showValues(await post(path, body));
+        cameraNote(done);
+      } catch (e) {
+        cameraNote(e.message);
+      } finally {
+        b.disabled = !mayChange;
+        refresh();
+      }
+    }
+    $("camera-reset").addEventListener("click",
+      (ev) => button(ev, "controls?reset=1", {}, "every control is back at its default"));
+    $("camera-save").addEventListener("click",
+      (ev) => button(ev, "controls/save", {}, "saved: these values come back at the next start"));
+
+    async function loop() {
+      await refresh();
+      setTimeout(loop, kCameraPollMs);
+    }
+    loop();
+  })();
 
   $("controls").hidden = false;
   aside.hidden = false;

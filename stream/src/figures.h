@@ -16,6 +16,7 @@ struct Counters {
     std::atomic<std::uint64_t> u64ConnectionsRefused{0};
     std::atomic<std::uint64_t> u64ConnectionsEvicted{0};
     std::atomic<std::uint64_t> u64EncodingsRefused{0};
+    std::atomic<std::uint64_t> u64BytesSent{0};  // to every viewer, headers and all
 
     static void vBump(std::atomic<std::uint64_t>& u64) {
         u64.fetch_add(1, std::memory_order_relaxed);
@@ -35,6 +36,7 @@ inline constexpr CounterKey kCounterKeys[] = {
     {"connections_refused", &Counters::u64ConnectionsRefused},
     {"connections_closed_idle", &Counters::u64ConnectionsEvicted},
     {"encodings_refused", &Counters::u64EncodingsRefused},
+    {"bytes_sent", &Counters::u64BytesSent},
 };
 
 namespace keys {
@@ -45,6 +47,7 @@ inline constexpr char kPixelFormat[] = "pixel_format";
 inline constexpr char kPort[] = "port";
 inline constexpr char kFpsIn[] = "fps_in";
 inline constexpr char kFpsOut[] = "fps_out";
+inline constexpr char kBytesPerS[] = "bytes_per_s";  // last second; also per viewer
 inline constexpr char kLastFrame[] = "last_frame";
 inline constexpr char kSequence[] = "sequence";
 inline constexpr char kFrameAgeMs[] = "frame_age_ms";

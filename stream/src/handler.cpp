@@ -146,7 +146,7 @@ std::optional<std::string> strParseQuery(std::string_view query, ViewParams& par
 
 void vLimitParser(RequestParser& parser) {
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(0);
+    parser.body_limit(kMaxBodyBytes);
 }
 
 Response responseToUnreadable(beast::error_code ec) {
@@ -156,8 +156,10 @@ Response responseToUnreadable(beast::error_code ec) {
                             "request header too large\n", "text/plain", false);
     }
     if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
-        return responseText(reply, http::status::payload_too_large, "requests take no body\n",
-                            "text/plain", false);
+        return responseText(
+            reply, http::status::payload_too_large,
+            "request body too large (at most " + std::to_string(kMaxBodyBytes) + " bytes)\n",
+            "text/plain", false);
     }
     return responseText(reply, http::status::bad_request,
                         "malformed request: " + ec.message() + "\n", "text/plain", false);
@@ -173,6 +175,17 @@ Reply replyTo(const Request& req, const HandlerState& state) {
         reply = complete(std::move(reply), http::status::unauthorized, "credentials required\n");
         reply.response.set(http::field::www_authenticate, kRealm);
         return reply;
+    }
+    if (const std::string_view target = svOf(req.target());
+        bIsControlsPath(target.substr(0, target.find('?')))) {
+        const std::size_t nQ = target.find('?');
+        return replyToControls(
+            req, state, std::move(reply), target.substr(0, nQ),
+            nQ == std::string_view::npos ? std::string_view() : target.substr(nQ + 1));
+    }
+    if (!req.body().empty()) {
+        return complete(std::move(reply), http::status::payload_too_large,
+                        "requests take no body\n", "text/plain", false);
     }
     if (req.method() != http::verb::get) {
         reply = complete(std::move(reply), http::status::method_not_allowed, "only GET is served\n",
@@ -233,6 +246,11 @@ Reply replyTo(const Request& req, const HandlerState& state) {
         reply.key.nHeight = p.nHeight;
     }
     return reply;
+}
+
+Reply replyComplete(Reply reply, http::status status, std::string strBody, std::string_view strType,
+                    bool bKeepAlive) {
+    return complete(std::move(reply), status, std::move(strBody), strType, bKeepAlive);
 }
 
 Response responseUnavailable(const Reply& reply, std::string_view strWhy) {

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "controls.h"
 #include "encoding_key.h"
 #include "settings.h"
 
@@ -22,12 +24,14 @@ namespace tavrel::stream {
 
 namespace http = boost::beast::http;
 
-using Request = http::request<http::empty_body>;
-using RequestParser = http::request_parser<http::empty_body>;
+// Bodies are read only up to kMaxBodyBytes: the only requests that carry one set controls.
+using Request = http::request<http::string_body>;
+using RequestParser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
 using StreamHead = http::response<http::empty_body>;
 
 inline constexpr std::size_t kMaxHeaderBytes = 8192;
+inline constexpr std::size_t kMaxBodyBytes = 4096;
 inline constexpr std::string_view kBoundary = "tavrelframe";
 
 // Query parameters a viewer may give.
@@ -52,9 +56,12 @@ struct HandlerState {
     int nFrameWidth = 0;             // the latest frame's size, or the announced one before it
     int nFrameHeight = 0;
     const std::function<std::string()>& fnStats;  // the body of /stats.json
+    const Properties* pProperties = nullptr;      // the source's controls; null: none
+    bool bLoopbackClient = false;                 // the client is on this machine
 };
 
-enum class Route { kComplete, kStream, kSnapshot };
+// kControls: the changes (or the save) go to the source's owner; the answer follows.
+enum class Route { kComplete, kStream, kSnapshot, kControls };
 
 struct Reply {
     Route eRoute = Route::kComplete;
@@ -65,7 +72,22 @@ struct Reply {
     bool bKeepAlive = false;
     std::string strAllowOrigin;  // empty: no Access-Control-Allow-Origin
     bool bVaryOrigin = false;    // the answer depends on the request's Origin
+    // kControls: what to deliver.
+    std::vector<PropertyChange> grChanges;
+    bool bSaveControls = false;
 };
+
+// A complete answer on a reply (the routes outside handler.cpp build theirs with it).
+Reply replyComplete(Reply reply, http::status status, std::string strBody,
+                    std::string_view strType = "text/plain", bool bKeepAlive = true);
+
+// The routes of the controls (/controls.json, POST /controls, POST /controls/save);
+// controls_http.cpp.
+bool bIsControlsPath(std::string_view path);
+Reply replyToControls(const Request& req, const HandlerState& state, Reply reply,
+                      std::string_view path, std::string_view query);
+// The answer to a kControls reply, once the owner has had it.
+Response responseControls(const Reply& reply, int nStatus, std::string strBody);
 
 // The limits every request is read under.
 void vLimitParser(RequestParser& parser);

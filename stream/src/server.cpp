@@ -39,10 +39,12 @@ constexpr std::size_t kMaxLatencySamples = 8192;
 
 }  // namespace
 
-Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters)
+Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
+               PropertyHub& hub)
     : m_settings(settings),
       m_stage(stage),
       m_counters(counters),
+      m_hub(hub),
       m_tpSample(std::chrono::steady_clock::now()),
       m_fnStats([this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { return strStats(); }) {
     m_grLatencyMs.reserve(kMaxLatencySamples);
@@ -124,8 +126,12 @@ void Server::vPostReady(EncodingKey key) {
 HandlerState Server::handlerState() const {
     const std::uint64_t u64Seq = m_stage.u64LatestSeq();
     const bool bAny = u64Seq > 0;
-    return HandlerState{m_settings, u64Seq, bAny ? m_stage.nLastWidth() : m_settings.nWidth,
-                        bAny ? m_stage.nLastHeight() : m_settings.nHeight, m_fnStats};
+    return HandlerState{m_settings,
+                        u64Seq,
+                        bAny ? m_stage.nLastWidth() : m_settings.nWidth,
+                        bAny ? m_stage.nLastHeight() : m_settings.nHeight,
+                        m_fnStats,
+                        &m_hub.properties()};
 }
 
 void Server::vAccept() {
@@ -237,6 +243,9 @@ void Server::vSample() {
         m_dFpsOut = static_cast<double>(u64Sent - m_u64SentSample) / dSeconds;
         m_u64PutSample = u64Put;
         m_u64SentSample = u64Sent;
+        const std::uint64_t u64Bytes = m_counters.u64BytesSent.load(std::memory_order_relaxed);
+        m_dBytesOut = static_cast<double>(u64Bytes - m_u64BytesSample) / dSeconds;
+        m_u64BytesSample = u64Bytes;
         for (auto& [id, e] : m_grSessions) {
             if (auto p = e.pSession.lock()) p->vSample(dSeconds);
         }
@@ -285,6 +294,7 @@ nlohmann::json Server::jStats() const {
     }
     j[keys::kFpsIn] = m_dFpsIn;
     j[keys::kFpsOut] = m_dFpsOut;
+    j[keys::kBytesPerS] = m_dBytesOut;
     const std::uint64_t u64Seq = m_stage.u64LatestSeq();
     j[keys::kLastFrame] = {{keys::kSequence, u64Seq},
                            {keys::kWidth, m_stage.nLastWidth()},

@@ -20,6 +20,7 @@
 #include "encoder.h"
 #include "figures.h"
 #include "handler.h"
+#include "property_hub.h"
 #include "settings.h"
 #include "thread_annotations.h"
 
@@ -31,7 +32,8 @@ class Server {
 public:
     // Binds the port (-1 from nPort() when it cannot be bound: the source goes on unwatched)
     // and starts the server thread.
-    Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters);
+    Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
+           PropertyHub& hub);
     // Closes every connection and joins the server thread.
     ~Server();
     Server(const Server&) = delete;
@@ -47,6 +49,7 @@ public:
     boost::asio::io_context& io() { return m_io; }
     const Settings& settings() const { return m_settings; }
     EncoderStage& stage() { return m_stage; }
+    PropertyHub& hub() { return m_hub; }
     HandlerState handlerState() const;
 
     // Sessions tell the registry where they stand; an idle one (waiting for a request or
@@ -55,6 +58,9 @@ public:
     void vForget(std::uint64_t u64Id) TAVREL_REQUIRES(m_role);
     // A frame (part or snapshot) was written completely.
     void vCountSent(const FrameStamp& stamp) TAVREL_REQUIRES(m_role);
+    void vCountBytes(std::size_t nBytes) {
+        m_counters.u64BytesSent.fetch_add(nBytes, std::memory_order_relaxed);
+    }
 
 private:
     struct Entry {
@@ -76,6 +82,7 @@ private:
     const Settings& m_settings;
     EncoderStage& m_stage;
     Counters& m_counters;
+    PropertyHub& m_hub;
     ThreadRole m_role;
 
     std::map<std::uint64_t, Entry> m_grSessions TAVREL_GUARDED_BY(m_role);
@@ -90,6 +97,8 @@ private:
     std::uint64_t m_u64SentSample TAVREL_GUARDED_BY(m_role) = 0;
     double m_dFpsIn TAVREL_GUARDED_BY(m_role) = 0.0;
     double m_dFpsOut TAVREL_GUARDED_BY(m_role) = 0.0;
+    std::uint64_t m_u64BytesSample TAVREL_GUARDED_BY(m_role) = 0;
+    double m_dBytesOut TAVREL_GUARDED_BY(m_role) = 0.0;
     std::vector<float> m_grLatencyMs TAVREL_GUARDED_BY(m_role);  // put to last byte, this second
     std::uint64_t m_u64LatencySeen TAVREL_GUARDED_BY(m_role) = 0;
     std::uint64_t m_u64Random TAVREL_GUARDED_BY(m_role) = 0x9e3779b97f4a7c15;

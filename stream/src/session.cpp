@@ -35,6 +35,8 @@ Session::Session(Server& server, tcp::socket socket, std::uint64_t u64Id, std::s
       m_timerStall(server.io()),
       m_tpConnected(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
+    const auto address = asio::ip::make_address(m_strAddress, ec);
+    m_bLoopback = !ec && address.is_loopback();
     m_stream.socket().set_option(tcp::no_delay(true), ec);
     vSetSendQueue(m_server.settings().nSendQueueBytes);
 }
@@ -129,7 +131,9 @@ void Session::vOnRequest(beast::error_code ec) {
         }
         return;
     }
-    m_reply = replyTo(m_parser->get(), m_server.handlerState());
+    HandlerState state = m_server.handlerState();
+    state.bLoopbackClient = m_bLoopback;
+    m_reply = replyTo(m_parser->get(), state);
     switch (m_reply.eRoute) {
         case Route::kComplete:
             vWrite(std::move(m_reply.response));
@@ -140,7 +144,39 @@ void Session::vOnRequest(beast::error_code ec) {
         case Route::kSnapshot:
             vStartSnapshot();
             break;
+        case Route::kControls:
+            vStartControls();
+            break;
     }
+}
+
+// The owner answers on the library's notifier thread; the answer comes back here.
+void Session::vStartControls() {
+    m_server.role().vAssertHere();
+    const std::uint32_t u32Gen = ++m_u32ControlsGen;
+    PropertyHub::Job job;
+    job.grChanges = m_reply.grChanges;
+    job.bSave = m_reply.bSaveControls;
+    job.strPeer = m_strPeer;
+    job.fnDone = [wSelf = weak_from_this(), pServer = &m_server, u32Gen](int nStatus,
+                                                                         std::string strBody) {
+        asio::post(pServer->io(), [wSelf, u32Gen, nStatus, strBody = std::move(strBody)]() mutable {
+            auto self = wSelf.lock();
+            if (!self || self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
+            self->m_u32ControlsWaiting = 0;
+            self->vDisarm();
+            self->vWrite(responseControls(self->m_reply, nStatus, std::move(strBody)));
+        });
+    };
+    if (!m_server.hub().bSubmit(std::move(job))) {
+        vWrite(responseControls(m_reply, 429, strErrorJson("too many changes waiting; try again")));
+        return;
+    }
+    m_u32ControlsWaiting = u32Gen;
+    vArm(m_server.settings().msRequestTimeout, [this] {
+        m_u32ControlsWaiting = 0;
+        vWrite(responseControls(m_reply, 503, strErrorJson("the camera did not answer in time")));
+    });
 }
 
 void Session::vWrite(Response response) {
@@ -281,6 +317,7 @@ void Session::vWritePart() {
                 return;
             }
             self->m_u64Bytes += nBytes;
+            self->m_server.vCountBytes(nBytes);
             self->m_tpProgress = std::chrono::steady_clock::now();
             self->m_partLeft->consume(nBytes);
             if (asio::buffer_size(*self->m_partLeft) > 0) {
@@ -337,6 +374,7 @@ void Session::vSendSnapshot(JpegRef jpeg) {
     m_lease.vReset();
     ++m_u64Sent;
     m_u64Bytes += jpeg->nSize();
+    m_server.vCountBytes(jpeg->nSize());
     m_u64LastSeq = jpeg->stamp.u64Seq;
     m_server.vCountSent(jpeg->stamp);
     vWrite(responseSnapshot(
@@ -359,6 +397,7 @@ nlohmann::json Session::jStats() const {
         {keys::kBytesSent, m_u64Bytes},
         {keys::kLastSequence, m_u64LastSeq},
         {keys::kFps, m_dFps},
+        {keys::kBytesPerS, m_dBytesPerS},
         {keys::kConnectedS,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tpConnected).count()}};
 }
@@ -366,6 +405,8 @@ nlohmann::json Session::jStats() const {
 void Session::vSample(double dSeconds) {
     m_dFps = static_cast<double>(m_u64Sent - m_u64SentSample) / dSeconds;
     m_u64SentSample = m_u64Sent;
+    m_dBytesPerS = static_cast<double>(m_u64Bytes - m_u64BytesSample) / dSeconds;
+    m_u64BytesSample = m_u64Bytes;
 }
 
 }  // namespace tavrel::stream

@@ -63,6 +63,7 @@ private:
     void vDrain();
     void vStartSnapshot();
     void vSendSnapshot(JpegRef jpeg);
+    void vStartControls();
 
     // The timer of the fps cap and of the snapshot deadline; a generation number makes a
     // cancelled wait that had already fired a no-op.
@@ -77,6 +78,7 @@ private:
     const std::uint64_t m_u64Id;
     const std::string m_strAddress;
     const std::string m_strPeer;
+    bool m_bLoopback = false;  // the client is on this machine
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buf;
     std::optional<RequestParser> m_parser;
@@ -86,6 +88,10 @@ private:
     boost::asio::steady_timer m_timer;
     std::uint32_t m_u32TimerGen = 0;
     bool m_bClosed = false;
+    // A request to the controls waits for the owner: the generation of the one waiting (0:
+    // none), so that a late answer never lands on a later request.
+    std::uint32_t m_u32ControlsGen = 0;
+    std::uint32_t m_u32ControlsWaiting = 0;
 
     Kind m_eKind = Kind::kRequest;
     EncodingLease m_lease;  // held while streaming or waiting for a snapshot
@@ -110,6 +116,8 @@ private:
     std::uint64_t m_u64Bytes = 0;
     std::uint64_t m_u64SentSample = 0;
     double m_dFps = 0.0;
+    std::uint64_t m_u64BytesSample = 0;
+    double m_dBytesPerS = 0.0;
 };
 
 }  // namespace tavrel::stream

@@ -99,6 +99,19 @@ const std::vector<Variable>& grVariables() {
              st.grAllowedOrigins = grSplitList(s);
              return true;
          }},
+        {"TAVREL_STREAM_CONTROLS", "loopback, open or off", false,
+         [](std::string_view s, Settings& st) {
+             if (s == "loopback") {
+                 st.eControlAccess = ControlAccess::kLoopback;
+             } else if (s == "open") {
+                 st.eControlAccess = ControlAccess::kOpen;
+             } else if (s == "off") {
+                 st.eControlAccess = ControlAccess::kOff;
+             } else {
+                 return false;
+             }
+             return true;
+         }},
         {"TAVREL_STREAM_CREDENTIALS", "user:password", true,
          [](std::string_view s, Settings& st) {
              if (!bCredentials(s)) return false;

@@ -11,6 +11,13 @@
 
 namespace tavrel::stream {
 
+// Who may change the source's controls (credentials, where set, are asked of everyone first).
+enum class ControlAccess {
+    kLoopback,  // without credentials: clients on this machine only; with them: every client
+    kOpen,      // every client that may watch
+    kOff,       // nobody: the controls are only shown
+};
+
 struct Settings {
     std::string strName;
     int nWidth = 0;  // as announced by PutVideo
@@ -41,6 +48,9 @@ struct Settings {
     std::vector<std::string> grAllowedOrigins;
     // "user:password" for HTTP Basic authentication; empty: none asked.
     std::string strCredentials;
+
+    // Changing and saving the controls (POST /controls, /controls/save).
+    ControlAccess eControlAccess = ControlAccess::kLoopback;
 
     // /stats.json is rebuilt at most this often, however often it is asked.
     std::chrono::milliseconds msStatsCache{200};

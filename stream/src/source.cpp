@@ -26,14 +26,15 @@ Source::PortSlot::~PortSlot() {
 }
 
 Source::Source(Settings settings)
-    : m_settings(std::move(settings)), m_stage(m_settings, m_counters) {
+    : m_settings(std::move(settings)), m_hub(m_settings.strName), m_stage(m_settings, m_counters) {
     const int nPort = m_settings.nBasePort == 0 ? 0 : m_settings.nBasePort + m_slot.nIndex();
-    m_pServer = std::make_unique<Server>(m_settings, nPort, m_stage, m_counters);
+    m_pServer = std::make_unique<Server>(m_settings, nPort, m_stage, m_counters, m_hub);
     m_stage.vStart([pServer = m_pServer.get()](EncodingKey key) { pServer->vPostReady(key); });
 }
 
 Source::~Source() {
     m_stage.vStop();
+    m_hub.vStop();
     m_pServer.reset();
 }
 

@@ -7,6 +7,7 @@
 
 #include "encoder.h"
 #include "figures.h"
+#include "property_hub.h"
 #include "server.h"
 #include "settings.h"
 
@@ -15,8 +16,9 @@ namespace tavrel::stream {
 class Source {
 public:
     explicit Source(Settings settings);
-    // Stops the encoders first (they post to the server), then the server and its sessions
-    // (their leases go back to the stage), then the stage.
+    // Stops the encoders first (they post to the server), then the notifier of the properties
+    // (it posts answers too), then the server and its sessions (their leases go back to the
+    // stage), then the stage.
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -25,6 +27,7 @@ public:
 
     int nPort() const { return m_pServer->nPort(); }
     const Settings& settings() const { return m_settings; }
+    PropertyHub& hub() { return m_hub; }
 
 private:
     // Index of this source among the live ones, for its port; freed on release.
@@ -43,6 +46,7 @@ private:
     const Settings m_settings;
     const PortSlot m_slot;
     Counters m_counters;
+    PropertyHub m_hub;
     EncoderStage m_stage;
     std::unique_ptr<Server> m_pServer;
 };

@@ -182,9 +182,9 @@ async function main() {
       await until("the latency figures", async () => /p50 [\d.]+ ms/.test(await latencyShown()));
     }
     const before = await page.evaluate(plotPixels);
-    assert.equal(before.length, 3, "fps, latency and viewers plots");
+    assert.equal(before.length, 4, "fps, latency, viewers and bandwidth plots");
     for (const p of before) assert.ok(p.inked > 0.01 * p.size, "a plot has axes and lines");
-    const moving = hasLatency ? [0, 1, 2] : [0, 2];
+    const moving = hasLatency ? [0, 1, 2, 3] : [0, 2, 3];
     await until("every plot with data to change", async () => {
       const now = await page.evaluate(plotPixels);
       return moving.every((i) => now[i].hash !== before[i].hash);
@@ -194,6 +194,11 @@ async function main() {
     assert.ok(put > 0, "frames are put: " + caption[0]);
     assert.match(caption[2], /now 1\b/, "the page's own stream is one viewer");
     if (!hasLatency) assert.match(caption[1], /p50 n\/a.*p99 n\/a/);
+    // The page's own stream is sent: more than nothing per second, in the plot and the table.
+    const mb = Number(/total ([\d.]+) MB\/s/.exec(caption[3])[1]);
+    assert.ok(mb > 0, "bytes are sent: " + caption[3]);
+    await until("the viewer's rate in the table", () => page.$$eval("#viewers tbody td",
+      (tds) => tds.some((td) => /^[\d.]+ KB\/s$/.test(td.textContent) && parseFloat(td.textContent) > 0)));
   });
 
   await step("the snapshot button saves a JPEG under a time-stamped name", async () => {
@@ -231,6 +236,115 @@ async function main() {
     await page.waitForFunction(() => document.fullscreenElement === null &&
       document.getElementById("fullscreen").textContent === "Full screen",
     { timeout: kWaitMs });
+  });
+
+
+  // ---- the Camera card: the source's controls, changed on the page and elsewhere
+  const row = (name) => "#camera-list [data-control=" + name + "]";
+  const controlValues = async () => {
+    const r = await fetch(base + "/controls.json", { cache: "no-store" });
+    assert.equal(r.status, 200);
+    const j = await r.json();
+    return Object.fromEntries(j.controls.map((c) => [c.name, c.value]));
+  };
+  // The picture as drawn: mean brightness, and where its detail is (the frame number is drawn
+  // at the top left; mirrored, it is at the top right).
+  const pictureFigures = () => {
+    const v = document.getElementById("view");
+    const c = document.createElement("canvas");
+    c.width = v.naturalWidth;
+    c.height = v.naturalHeight;
+    const g = c.getContext("2d");
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let sum = 0;
+    for (let i = 0; i < d.length; i += 4) sum += d[i];
+    const spread = (x0) => {
+      let s = 0, s2 = 0, n = 0;
+      for (let y = 0; y < c.height / 8; y++) {
+        for (let x = x0; x < x0 + c.width / 4; x++) {
+          const p = d[(y * c.width + x) * 4];
+          s += p; s2 += p * p; n++;
+        }
+      }
+      return Math.sqrt(s2 / n - (s / n) * (s / n));
+    };
+    return { mean: sum / (d.length / 4), left: spread(0), right: spread(c.width * 3 / 4) };
+  };
+  const rowValue = (p, name) => p.$eval(row(name), (el) => {
+    const i = el.querySelector("input[type=range], input[type=checkbox], select");
+    return i.type === "checkbox" ? (i.checked ? 1 : 0) : Number(i.value);
+  });
+
+  await step("the Camera card shows the source's controls", async () => {
+    await page.waitForFunction(() => !document.getElementById("camera").hidden &&
+      document.querySelectorAll("#camera-list .camera-row").length === 3, { timeout: kWaitMs });
+    assert.equal(await rowValue(page, "gain"), 64);
+    assert.equal(await rowValue(page, "horizontal_flip"), 0);
+    assert.equal(await page.$eval(row("test_pattern") + " select",
+      (s) => Array.from(s.options, (o) => o.textContent).join(",")),
+    "Disabled,Vertical Bars,Checkerboard");
+    assert.equal(await page.$eval(row("gain") + " input[type=number]", (i) => i.value), "64");
+  });
+
+  await step("the gain slider and the flip checkbox change the picture", async () => {
+    const before = await page.evaluate(pictureFigures);
+    assert.ok(before.left > before.right, "the frame number is at the top left: " +
+      JSON.stringify(before));
+    // The slider moved as a person does it with the keyboard: to its end.
+    await page.focus(row("gain") + " input[type=range]");
+    await page.keyboard.press("End");
+    await until("the server to hold the gain", async () => (await controlValues()).gain === 255);
+    assert.equal(await page.$eval(row("gain") + " input[type=number]", (i) => i.value), "255");
+    await until("a brighter picture", async () =>
+      (await page.evaluate(pictureFigures)).mean > before.mean * 1.5);
+    await page.click(row("horizontal_flip") + " input");
+    await until("the server to hold the flip", async () =>
+      (await controlValues()).horizontal_flip === 1);
+    await until("a mirrored picture", async () => {
+      const f = await page.evaluate(pictureFigures);
+      return f.right > f.left;
+    });
+    await page.screenshot({ path: path.join(artefactDir, "page-camera.png"), fullPage: true });
+  });
+
+  await step("the values stay after a reload, and a second page sees a change", async () => {
+    await page.reload({ waitUntil: "domcontentloaded", timeout: kWaitMs });
+    await page.waitForFunction(() => !document.getElementById("camera").hidden,
+      { timeout: kWaitMs });
+    await until("the reloaded card", async () => (await rowValue(page, "gain")) === 255 &&
+      (await rowValue(page, "horizontal_flip")) === 1);
+    const second = await browser.newPage();
+    watch(second, "second page");
+    await second.goto(base + "/", { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    await second.waitForFunction(() => !document.getElementById("camera").hidden,
+      { timeout: kWaitMs });
+    await second.select(row("test_pattern") + " select", "2");
+    await until("the first page to show the second one's change", async () =>
+      (await rowValue(page, "test_pattern")) === 2);
+    // A change from another client (no page at all) shows as well.
+    const r = await fetch(base + "/controls", { method: "POST",
+      headers: { "Content-Type": "application/json" }, body: JSON.stringify({ gain: 100 }) });
+    assert.equal(r.status, 200);
+    assert.equal((await r.json()).gain, 100);
+    await until("both pages to show gain 100", async () =>
+      (await rowValue(page, "gain")) === 100 && (await rowValue(second, "gain")) === 100);
+    await second.close();
+  });
+
+  await step("reset puts every control back to its default; save is refused here", async () => {
+    await page.click("#camera-reset");
+    await until("the defaults on the server and the page", async () => {
+      const v = await controlValues();
+      return v.gain === 64 && v.horizontal_flip === 0 && v.test_pattern === 0 &&
+        (await rowValue(page, "gain")) === 64 && (await rowValue(page, "horizontal_flip")) === 0;
+    });
+    // This source keeps no settings file: the button says so instead of failing quietly.
+    const mark = problems.length;
+    await page.click("#camera-save");
+    await until("the refusal", async () =>
+      /cannot save/.test(await page.$eval("#camera-note", (e) => e.textContent)));
+    for (const p of problems.splice(mark)) assert.match(p, /status of 501 .*controls\/save/, p);
   });
 
   await step("a screenshot of the page", async () => {
@@ -277,7 +391,7 @@ async function main() {
     assert.equal(src, "stream.mjpg?fps=5&compression=20&resolution=" + half.w + "x" + half.h);
     await page.reload({ waitUntil: "domcontentloaded", timeout: kWaitMs });
     assert.equal(await page.$eval("#view", (v) => v.getAttribute("src")), src);
-    const shown = await page.$$eval("select", (ss) => ss.map((s) => s.value));
+    const shown = await page.$$eval("#controls select", (ss) => ss.map((s) => s.value));
     assert.deepEqual(shown, ["20", half.w + "x" + half.h, "5"]);
     await page.waitForFunction(
       (w) => document.getElementById("view").naturalWidth === w, { timeout: kWaitMs }, half.w);

@@ -1,5 +1,7 @@
 // A stream for the page's browser test: the virtual camera's moving scene put at about 30 fps
-// on a free port. Prints "port N" once serving; reads commands from stdin:
+// on a free port, with a few controls of its own that change the picture as a camera's would
+// (gain, horizontal flip, test pattern). Prints "port N" once serving; reads commands from
+// stdin:
 //   pause    stop putting frames (the page must show the stall)
 //   resume   put frames again
 //   restart  stop the server, wait, and serve again on the same port (prints "port N" again)
@@ -40,6 +42,26 @@ int main(int argc, char** argv) {
     std::printf("port %d\n", nPort);
     std::fflush(stdout);
 
+    // The source's controls: what the page changes, and what the picture shows of them.
+    std::atomic<int> nGain{64};
+    std::atomic<bool> bFlip{false};
+    std::atomic<int> nPattern{0};
+    auto vPublish = [&](cs::CvSource& s) {
+        s.CreateIntegerProperty("gain", 16, 255, 1, 64, nGain.load());
+        s.CreateBooleanProperty("horizontal_flip", false, bFlip.load());
+        cs::VideoProperty pattern =
+            s.CreateProperty("test_pattern", cs::VideoProperty::kEnum, 0, 2, 1, 0, nPattern.load());
+        s.SetEnumPropertyChoices(pattern, {"Disabled", "Vertical Bars", "Checkerboard"});
+    };
+    vPublish(source);
+    cs::VideoListener listener(
+        [&](const cs::VideoEvent& ev) {
+            if (ev.name == "gain") nGain = ev.value;
+            if (ev.name == "horizontal_flip") bFlip = ev.value != 0;
+            if (ev.name == "test_pattern") nPattern = ev.value;
+        },
+        cs::RawEvent::kSourcePropertyValueUpdated, false);
+
     std::atomic<bool> bPaused{false};
     std::atomic<bool> bStop{false};
     std::thread putter([&] {
@@ -51,7 +73,9 @@ int main(int argc, char** argv) {
             if (!bPaused.load()) {
                 tavrel::vcam::drawPlane(image.data, static_cast<std::uint32_t>(nWidth),
                                         static_cast<std::uint32_t>(nHeight), image.step, u32Seq++,
-                                        tavrel::vcam::Pattern::kScene);
+                                        static_cast<tavrel::vcam::Pattern>(nPattern.load()));
+                image.convertTo(image, CV_8UC1, nGain.load() / 64.0);
+                if (bFlip.load()) cv::flip(image, image, 1);
                 std::lock_guard lk(mtxSource);
                 source.PutFrame(image);
             }
@@ -80,6 +104,7 @@ int main(int argc, char** argv) {
                 nStatus = 1;
                 break;
             }
+            vPublish(next);
             {
                 std::lock_guard lk(mtxSource);
                 source = std::move(next);

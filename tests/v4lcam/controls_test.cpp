@@ -171,5 +171,63 @@ TEST_F(DeviceTest, ValuesGoToTheDriverUncheckedAndItsRangeDecides) {
     EXPECT_THROW(cam->flipHoriz(true), std::invalid_argument);
 }
 
+TEST_F(DeviceTest, ControlListHoldsWhatAUserCanSetWithMenusAndFlags) {
+    dev->update([](v4l2model::Config& c) {
+        v4l2model::Control wide;  // 64-bit: not a plain control
+        wide.id = V4L2_CID_PIXEL_RATE;
+        wide.type = V4L2_CTRL_TYPE_INTEGER64;
+        wide.name = "Pixel Rate";
+        wide.minimum = wide.maximum = wide.defaultValue = wide.value = 74250000;
+        wide.flags = V4L2_CTRL_FLAG_READ_ONLY;
+        c.controls.push_back(wide);
+    });
+    dev->setControlFlags(V4L2_CID_VFLIP, V4L2_CTRL_FLAG_DISABLED);
+    dev->setControlFlags(V4L2_CID_GAIN, V4L2_CTRL_FLAG_INACTIVE);
+    dev->setControlFlags(V4L2_CID_AUTOGAIN, V4L2_CTRL_FLAG_READ_ONLY);
+    auto cam = make();
+    const std::vector<v4lControl> gr = cam->grControls();
+    std::vector<uint32_t> ids;
+    for (const v4lControl& c : gr) ids.push_back(c.m_u32Id);
+    // No class headings, no disabled and no 64-bit control.
+    EXPECT_EQ(ids, (std::vector<uint32_t>{V4L2_CID_EXPOSURE, V4L2_CID_AUTOGAIN, V4L2_CID_GAIN,
+                                          V4L2_CID_HFLIP, V4L2_CID_EXPOSURE_AUTO,
+                                          V4L2_CID_ISO_SENSITIVITY, V4L2_CID_ISO_SENSITIVITY_AUTO,
+                                          0x009A200A}));
+    const v4lControl& gain = gr[2];
+    EXPECT_EQ(gain.m_strName, "Gain");
+    EXPECT_EQ(gain.m_u32Type, static_cast<uint32_t>(V4L2_CTRL_TYPE_INTEGER));
+    EXPECT_EQ(gain.m_nMin, 0);
+    EXPECT_EQ(gain.m_nMax, 480);
+    EXPECT_EQ(gain.m_nStep, 1);
+    EXPECT_EQ(gain.m_nDefault, 16);
+    EXPECT_TRUE(gain.bInactive());
+    EXPECT_FALSE(gain.bReadOnly());
+    EXPECT_TRUE(gr[1].bReadOnly());
+    EXPECT_EQ(gr[4].m_grMenu,
+              (std::vector<std::string>{"Auto Mode", "Manual Mode", "Shutter Priority Mode",
+                                        "Aperture Priority Mode"}));
+}
+
+TEST_F(DeviceTest, AnyControlIsSetAndReadBackByIdAndAFailureNamesTheRequest) {
+    auto cam = make();
+    EXPECT_TRUE(cam->bSetControlValue(V4L2_CID_GAIN, 100000));  // the driver clamps
+    EXPECT_EQ(cam->nGetControlValue(V4L2_CID_GAIN), 480);
+    EXPECT_TRUE(cam->bSetControlValue(V4L2_CID_HFLIP, 1));
+    EXPECT_EQ(dev->controlValue(V4L2_CID_HFLIP), 1);
+    v4l2model::Fault f;
+    f.request = code(VIDIOC_S_CTRL);
+    f.id = V4L2_CID_GAIN;
+    f.error = EIO;
+    dev->addFault(f);
+    try {
+        cam->bSetControlValue(V4L2_CID_GAIN, 3);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "VIDIOC_S_CTRL: Input/output error");
+    }
+    EXPECT_EQ(cam->nGetControlValue(V4L2_CID_GAIN), 480);
+    EXPECT_THROW(cam->nGetControlValue(0x00981fff), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace v4lcamtest

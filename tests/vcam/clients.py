@@ -384,6 +384,61 @@ def tavrel_gain_elsewhere(ctx):
             proc.wait()
 
 
+def controls_of(port):
+    """The service's controls by name, or None while it has none."""
+    import json
+    url = f"http://127.0.0.1:{port}/controls.json"
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            listed = json.load(r)
+    except (OSError, ValueError):
+        return None
+    by = {c["name"]: c["value"] for c in listed.get("controls", [])}
+    return by or None
+
+
+def tavrel_controls_elsewhere(ctx):
+    # Both ways between the service's page and another program on the
+    # device: v4l2-ctl's change shows in /controls.json, and a change made
+    # over HTTP is what v4l2-ctl reads.
+    if not ctx.service:
+        raise Skip("no tavrel binary given (--service)")
+    env = dict(ctx.env, TAVREL_STREAM_PORT="0",
+               TAVREL_CONTROLS_FILE=os.path.join(ctx.tmp, "no-controls"))
+    proc = subprocess.Popen([ctx.service], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+    out = Lines(proc)
+    try:
+        port = int(out.wait(r'serving "Vision" .* on http://[0-9.]+:(\d+)')
+                   .group(1))
+        deadline = time.monotonic() + GUARD
+        while not controls_of(port):
+            expect(time.monotonic() < deadline, "no controls listed",
+                   out.text[-4000:])
+            time.sleep(0.1)
+        ctx.run("v4l2-ctl", "-d", DEVICE, "--set-ctrl=gain=77")
+        while (controls_of(port) or {}).get("gain") != 77:
+            expect(time.monotonic() < deadline,
+                   "v4l2-ctl's gain never showed in /controls.json",
+                   out.text[-4000:])
+            time.sleep(0.1)
+        req = urllib.request.Request(
+            f"http://127.0.0.1:{port}/controls", data=b'{"vertical_flip": true}',
+            headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            expect(r.status == 200, f"POST /controls answered {r.status}")
+        got = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=vertical_flip")
+        expect("vertical_flip: 1" in got, "the device does not hold the change", got)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -726,6 +781,7 @@ CASES = {
     "opencv-capture-60": opencv,
     "ustreamer-snapshot": ustreamer,
     "tavrel-gain-from-elsewhere": tavrel_gain_elsewhere,
+    "tavrel-controls-from-elsewhere": tavrel_controls_elsewhere,
 }
 
 

@@ -48,6 +48,10 @@ v4l2model::Config sensorConfig() {
     cfg.inputStd = 0;
     cfg.standards.clear();
     cfg.controls = v4l2model::defaultControls();
+    // A sensor's ISO comes in steps of 100: a value between is rounded, as its driver does.
+    for (v4l2model::Control& c : cfg.controls) {
+        if (c.id == V4L2_CID_ISO_SENSITIVITY) c.step = 100;
+    }
     v4l2model::Control cls;
     cls.id = V4L2_CID_IMAGE_PROC_CLASS;
     cls.type = V4L2_CTRL_TYPE_CTRL_CLASS;

@@ -32,7 +32,40 @@ Settings settingsFor(std::uint8_t u8Mode) {
     if (u8Mode & 1) s.strCredentials = "viewer:s3cret";
     if (u8Mode & 2) s.grAllowedOrigins = {"http://dash.local:8080", "http://a.example"};
     if (u8Mode & 4) s.grAllowedOrigins = {"*"};
+    if (u8Mode & 128) s.eControlAccess = ControlAccess::kOpen;
     return s;
+}
+
+// One property of each kind, as an owner publishes a camera's controls.
+const Properties& properties() {
+    static const Properties* pProps = [] {
+        auto* p = new Properties;
+        p->nCreate({"gain", PropertyKind::kInteger, 0, 480, 1, 16, 16, {}, false, false});
+        p->nCreate({"horizontal_flip", PropertyKind::kBoolean, 0, 1, 1, 0, 0, {}, false, false});
+        p->nCreate({"test_pattern",
+                    PropertyKind::kEnum,
+                    0,
+                    2,
+                    1,
+                    0,
+                    0,
+                    {"Disabled", "Vertical Bars", "Checkerboard"},
+                    false,
+                    false});
+        p->nCreate({"auto_exposure",
+                    PropertyKind::kEnum,
+                    1,
+                    3,
+                    1,
+                    1,
+                    1,
+                    {"", "Manual", "", "Aperture"},
+                    false,
+                    true});
+        p->nCreate({"pixel_rate", PropertyKind::kInteger, 0, 100, 1, 7, 7, {}, true, false});
+        return p;
+    }();
+    return *pProps;
 }
 
 template <class Message>
@@ -89,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     }
     if (!parser.is_done()) return 0;
 
-    const HandlerState state{settings, u64Seq, nFrameWidth, nFrameHeight, fnStats};
+    const HandlerState state{settings, u64Seq,        nFrameWidth,       nFrameHeight,
+                             fnStats,  &properties(), (u8Mode & 64) != 0};
     Reply reply = replyTo(parser.get(), state);
     if (!settings.strCredentials.empty() &&
         parser.get().find(http::field::authorization) == parser.get().end()) {
@@ -97,6 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     }
     if (reply.eRoute == Route::kComplete) {
         vCheckComplete(reply.response, settings);
+        return 0;
+    }
+    if (reply.eRoute == Route::kControls) {
+        // Only a JSON POST of a client that may change gets here, and only changes the table
+        // allows.
+        FUZZ_CHECK(parser.get().method() == http::verb::post);
+        FUZZ_CHECK(state.bLoopbackClient || !settings.strCredentials.empty() ||
+                   settings.eControlAccess == ControlAccess::kOpen);
+        FUZZ_CHECK(reply.grChanges.size() <= properties().nCount());
+        for (const PropertyChange& c : reply.grChanges) {
+            const auto info = properties().optInfo(c.nIndex);
+            FUZZ_CHECK(info && !info->bReadOnly);
+            FUZZ_CHECK(c.nValue >= info->nMin && c.nValue <= info->nMax);
+            if (info->eKind == PropertyKind::kEnum) {
+                FUZZ_CHECK(!info->grChoices.at(static_cast<std::size_t>(c.nValue)).empty());
+            }
+        }
+        vCheckComplete(responseControls(reply, 200, properties().strValues()), settings);
         return 0;
     }
     FUZZ_CHECK(reply.key.nQuality >= 1 && reply.key.nQuality <= 100);

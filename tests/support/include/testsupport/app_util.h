@@ -37,7 +37,10 @@ inline Env baseEnv(const Env& extra) {
                {"TAVREL_VCAM_FAULTS", std::nullopt},
                {"TAVREL_VCAM_DELAY", std::nullopt},
                {"TAVREL_VCAM_SOURCE", std::nullopt},
-               {"LD_PRELOAD", std::nullopt}};
+               {"LD_PRELOAD", std::nullopt},
+               // No saved camera settings of the machine's user come in.
+               {"TAVREL_CONTROLS_FILE", "/nonexistent/tavrel-test-controls"},
+               {"STATE_DIRECTORY", std::nullopt}};
     for (const auto& [k, v] : extra) env[k] = v;
     return env;
 }

@@ -1,0 +1,168 @@
+// The routes of the camera's controls. Reading them is for whoever may watch; changing and
+// saving them is for the clients the settings allow, from this server's own page (or an origin
+// named in the settings), with a JSON body: a form on another site cannot send one.
+#include <algorithm>
+#include <cctype>
+
+#include "handler.h"
+
+namespace tavrel::stream {
+
+namespace {
+
+std::string_view svOf(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string strLower(std::string_view s) {
+    std::string r(s);
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return r;
+}
+
+bool bMayChange(const HandlerState& state) {
+    switch (state.settings.eControlAccess) {
+        case ControlAccess::kOff:
+            return false;
+        case ControlAccess::kOpen:
+            return true;
+        case ControlAccess::kLoopback:
+            break;
+    }
+    // With credentials every request that got here carries them.
+    return !state.settings.strCredentials.empty() || state.bLoopbackClient;
+}
+
+// A request without Origin is not a browser's cross-site request; one with it must come from
+// the page this server gave out (its Host, either scheme) or from an origin named in the
+// settings. "*" opens reading only.
+bool bOriginAllowed(const Request& req, const Settings& settings) {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) return true;
+    const std::string_view origin = svOf(it->value());
+    auto itHost = req.find(http::field::host);
+    if (itHost != req.end() && !itHost->value().empty()) {
+        const std::string_view host = svOf(itHost->value());
+        if (origin == "http://" + std::string(host) || origin == "https://" + std::string(host))
+            return true;
+    }
+    return std::any_of(settings.grAllowedOrigins.begin(), settings.grAllowedOrigins.end(),
+                       [&](const std::string& s) { return s != "*" && s == origin; });
+}
+
+bool bJsonBody(const Request& req) {
+    auto it = req.find(http::field::content_type);
+    if (it == req.end()) return false;
+    const std::string s = strLower(svOf(it->value()));
+    constexpr std::string_view kJson = "application/json";
+    return s.rfind(kJson, 0) == 0 &&
+           (s.size() == kJson.size() || s[kJson.size()] == ';' || s[kJson.size()] == ' ');
+}
+
+// reset=1 (or true) in the query.
+bool bResetAsked(std::string_view query) {
+    while (!query.empty()) {
+        const std::size_t nAmp = query.find('&');
+        const std::string_view item = query.substr(0, nAmp);
+        query = nAmp == std::string_view::npos ? std::string_view() : query.substr(nAmp + 1);
+        if (item == "reset" || item == "reset=1" || item == "reset=true") return true;
+    }
+    return false;
+}
+
+Reply replyJson(Reply reply, http::status status, std::string strBody) {
+    return replyComplete(std::move(reply), status, std::move(strBody), "application/json");
+}
+
+}  // namespace
+
+bool bIsControlsPath(std::string_view path) {
+    return path == "/controls.json" || path == "/controls" || path == "/controls/save";
+}
+
+Reply replyToControls(const Request& req, const HandlerState& state, Reply reply,
+                      std::string_view path, std::string_view query) {
+    const bool bList = path == "/controls.json";
+    // A page of an allowed origin asks first whether it may send JSON (a CORS preflight).
+    if (!bList && req.method() == http::verb::options) {
+        auto it = req.find(http::field::origin);
+        if (it == req.end() || !bOriginAllowed(req, state.settings)) {
+            return replyJson(std::move(reply), http::status::forbidden,
+                             strErrorJson("changes are taken only from this server's own page"));
+        }
+        reply.strAllowOrigin = std::string(svOf(it->value()));
+        reply.bVaryOrigin = true;
+        reply = replyComplete(std::move(reply), http::status::no_content, "");
+        reply.response.set(http::field::access_control_allow_methods, "POST");
+        reply.response.set(http::field::access_control_allow_headers,
+                           "Content-Type, Authorization");
+        reply.response.set(http::field::access_control_allow_credentials, "true");
+        reply.response.set(http::field::access_control_max_age, "600");
+        return reply;
+    }
+    const http::verb eWanted = bList ? http::verb::get : http::verb::post;
+    if (req.method() != eWanted) {
+        reply = replyComplete(std::move(reply), http::status::method_not_allowed,
+                              bList ? "only GET is served here\n" : "only POST is served here\n",
+                              "text/plain", false);
+        reply.response.set(http::field::allow, bList ? "GET" : "POST");
+        return reply;
+    }
+    if (bList) {
+        if (!req.body().empty()) {
+            return replyComplete(std::move(reply), http::status::payload_too_large,
+                                 "requests take no body\n", "text/plain", false);
+        }
+        const std::string strBody = state.pProperties != nullptr
+                                        ? state.pProperties->strList(bMayChange(state))
+                                        : std::string("{\"may_change\":false,\"controls\":[]}\n");
+        return replyJson(std::move(reply), http::status::ok, strBody);
+    }
+    if (!bOriginAllowed(req, state.settings)) {
+        return replyJson(std::move(reply), http::status::forbidden,
+                         strErrorJson("changes are taken only from this server's own page"));
+    }
+    if (!bJsonBody(req)) {
+        return replyJson(std::move(reply), http::status::unsupported_media_type,
+                         strErrorJson("changes need Content-Type: application/json"));
+    }
+    if (!bMayChange(state)) {
+        return replyJson(
+            std::move(reply), http::status::forbidden,
+            strErrorJson(state.settings.eControlAccess == ControlAccess::kOff
+                             ? "changing the camera is switched off (TAVREL_STREAM_CONTROLS)"
+                             : "the camera can be changed only from this machine "
+                               "(TAVREL_STREAM_CONTROLS)"));
+    }
+    if (state.pProperties == nullptr) {
+        return replyJson(std::move(reply), http::status::not_found,
+                         strErrorJson("this source has no controls"));
+    }
+    if (path == "/controls/save") {
+        const std::string_view body = req.body();
+        if (!body.empty() && body != "{}") {
+            return replyJson(std::move(reply), http::status::bad_request,
+                             strErrorJson("saving takes no values: set them first"));
+        }
+        reply.eRoute = Route::kControls;
+        reply.bSaveControls = true;
+        return reply;
+    }
+    ChangeRequest change = state.pProperties->request(req.body(), bResetAsked(query));
+    if (!change.strError.empty()) {
+        return replyJson(std::move(reply), http::status::bad_request,
+                         strErrorJson(change.strError));
+    }
+    reply.eRoute = Route::kControls;
+    reply.grChanges = std::move(change.grChanges);
+    return reply;
+}
+
+Response responseControls(const Reply& reply, int nStatus, std::string strBody) {
+    Reply r = reply;
+    r.grChanges.clear();
+    return replyComplete(std::move(r), static_cast<http::status>(nStatus), std::move(strBody),
+                         "application/json")
+        .response;
+}
+
+}  // namespace tavrel::stream
