@@ -115,9 +115,9 @@ TEST(AppControls, ChangesReachTheSensorAndThePicture) {
     EXPECT_EQ(j["test_pattern"]["kind"], "menu");
     EXPECT_EQ(j["test_pattern"]["choices"][2]["name"], "Checkerboard");
     EXPECT_EQ(j["iso_sensitivity"]["step"], 100);
-    // Two controls of the same name keep both, the second by its id.
+    // The standard exposure and the sensor's own each by its own name.
     EXPECT_TRUE(j.contains("exposure"));
-    EXPECT_TRUE(j.contains("exposure_0x009a200a"));
+    EXPECT_TRUE(j.contains("sensor_exposure"));
 
     const auto before = optLook(nPort);
     ASSERT_TRUE(before);
