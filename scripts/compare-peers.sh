@@ -9,7 +9,9 @@
 #   scripts/compare-peers.sh [SECONDS] [VIEWER COUNTS...]   (default 5; 1 8 32 64)
 #   TAVREL_BUILD_DIR as for run.sh; TAVREL_PEERS="tavrel gstreamer ustreamer" to choose;
 #   TAVREL_ROUNDS=N (default 3): the peers take turns N times, each figure is the median.
-set -euo pipefail
+set -Eeuo pipefail
+# No silent exit: the failing command is named, functions and subshells included.
+trap 'echo "compare-peers.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 secs=${1:-5}
 shift || true
