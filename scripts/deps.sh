@@ -20,7 +20,7 @@ for g in "${groups[@]}"; do
                   v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
-    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;
+    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev iproute2) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
     # for its tests, the arm64 multiarch -dev packages it links against, and
