@@ -293,7 +293,8 @@ TEST(AppStalledOutput, ReaderAsleepAcrossTheStopStillGetsTheReport) {
 
 // Nobody reads to the very end: the run still ends, with status 0, once
 // the end's wait is over; the report is then dropped like any other line,
-// and standard error says so, as standard output has no room left.
+// and the count says so: last on standard output if it still fits there,
+// else on standard error.
 TEST(AppStalledOutput, NeverReadAgainStillEndsAndSaysWhatWasDropped) {
     auto app = startWithSmallPipe();
     ASSERT_TRUE(app->started());
@@ -314,11 +315,11 @@ TEST(AppStalledOutput, NeverReadAgainStillEndsAndSaysWhatWasDropped) {
     const auto lines = app->lines();
     const bool bReport = std::any_of(lines.begin(), lines.end(),
                                      [](const std::string& l) { return report(l).has_value(); });
-    const std::string err = app->errText();
-    const bool bErrNotice = err.find(" output lines dropped]\n") != std::string::npos;
+    const bool bErrNotice = app->errText().find(" output lines dropped]\n") != std::string::npos;
+    const bool bLastNotice = !lines.empty() && isDropLine(lines.back());
     // Either the report got through, or its loss is counted where it can be read.
-    EXPECT_TRUE(bReport || bErrNotice) << app->transcript();
-    EXPECT_FALSE(bReport && bErrNotice) << app->transcript();
+    EXPECT_TRUE(bReport || bLastNotice || bErrNotice) << app->transcript();
+    EXPECT_FALSE(bLastNotice && bErrNotice) << app->transcript();
 }
 
 // Started with its standard output (and input) closed: it does not freeze
