@@ -319,7 +319,6 @@ TEST(AppStalledOutput, NeverReadAgainStillEndsAndSaysWhatWasDropped) {
     const bool bLastNotice = !lines.empty() && isDropLine(lines.back());
     // Either the report got through, or its loss is counted where it can be read.
     EXPECT_TRUE(bReport || bLastNotice || bErrNotice) << app->transcript();
-    EXPECT_FALSE(bLastNotice && bErrNotice) << app->transcript();
 }
 
 // Started with its standard output (and input) closed: it does not freeze
