@@ -54,6 +54,7 @@ std::atomic<uint64_t> g_u64SignalLinesLost{0};
 std::atomic<int> g_nSignalFd{STDOUT_FILENO};
 std::atomic<int> g_nWakeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses it");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler uses it");
 
 // The drop notice on standard error, when standard output would not take
 // it by the end; one try that cannot block.
