@@ -128,10 +128,16 @@ nvCamera::~nvCamera() {
 }
 
 std::chrono::nanoseconds nvCamera::nsQuietWindow() const {
-    const int64_t i64Interval = m_i64IntervalNs.load();
+    const int64_t i64Measured = m_i64IntervalNs.load();
+    const int64_t i64Interval = i64Measured != 0 ? i64Measured : m_i64DeviceIntervalNs.load();
     if (i64Interval == 0) return kQuietNoFrame;
-    return std::clamp(nanoseconds(i64Interval * kQuietIntervals), nanoseconds(kQuietFloor),
-                      nanoseconds(kQuietCeiling));
+    const nanoseconds ns = std::clamp(nanoseconds(i64Interval * kQuietIntervals),
+                                      nanoseconds(kQuietFloor), nanoseconds(kQuietCeiling));
+    // A first frame may take a whole interval, or longer on a device that
+    // starts slowly.
+    if (i64Measured == 0 && m_i64LastFrameNs.load() == 0)
+        return std::max(ns, nanoseconds(kQuietNoFrame));
+    return ns;
 }
 
 bool nvCamera::bAdvance(eStopState eTo) {
@@ -258,7 +264,10 @@ bool nvCamera::bStart() {
         f.m_pu8Img = static_cast<uint8_t*>(m_grBuffers[i].m_pMem);
     }
     std::lock_guard<std::mutex> lk(m_streamMutex);
-    return v4lcam::bStart();
+    const bool bStarted = v4lcam::bStart();
+    // Until frames give their own pace, the stop goes by the device's.
+    m_i64DeviceIntervalNs = i64FrameIntervalNs();
+    return bStarted;
 }
 
 // Once off, the stream stays off: a second stop sends no second request.

@@ -100,8 +100,10 @@ public:
 
     // The stop waits this long after the newest frame (or after its own
     // start, if later) before it takes the camera for quiet: a few frame
-    // intervals as measured, within a floor and a ceiling, and a fixed
-    // window when no frame has arrived yet.
+    // intervals, within a floor and a ceiling. The interval is measured from
+    // the second frame on; before that it is the device's own (G_PARM), and
+    // a fixed window where the device reports none. Before the first frame
+    // the window is never shorter than the fixed one.
     static constexpr std::chrono::milliseconds kQuietFloor{300};
     static constexpr std::chrono::milliseconds kQuietCeiling{3000};
     static constexpr std::chrono::milliseconds kQuietNoFrame{500};
@@ -161,6 +163,8 @@ private:
     // smoothed interval between frames, for the stop's quiet window.
     std::atomic<int64_t> m_i64LastFrameNs{0};
     std::atomic<int64_t> m_i64IntervalNs{0};
+    // The device's time per frame as it reported it at the start (0: none).
+    std::atomic<int64_t> m_i64DeviceIntervalNs{0};
 
     static std::atomic<pfnThreadStarter> s_pfnStarter;
 };

@@ -303,6 +303,18 @@ public:
         return true;
     }
 
+    // The device's time per frame (VIDIOC_G_PARM) in nanoseconds; 0 when
+    // the driver reports none.
+    int64_t i64FrameIntervalNs() {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return 0;
+        const v4l2_fract& tpf = parm.parm.capture.timeperframe;
+        if (tpf.numerator == 0 || tpf.denominator == 0) return 0;
+        return static_cast<int64_t>(tpf.numerator) * 1000000000 /
+               static_cast<int64_t>(tpf.denominator);
+    }
+
     virtual bool bSetRes(int nWidth, int nHeight, uint32_t u32PixFmt) {
         v4l2_format fmt{};
         fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

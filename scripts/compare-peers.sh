@@ -8,8 +8,19 @@
 #
 #   scripts/compare-peers.sh [SECONDS] [VIEWER COUNTS...]   (default 5; 1 8 32 64)
 #   TAVREL_BUILD_DIR as for run.sh; TAVREL_PEERS="tavrel gstreamer ustreamer" to choose;
-#   TAVREL_ROUNDS=N (default 3): the peers take turns N times, each figure is the median.
-set -euo pipefail
+#   TAVREL_ROUNDS=N (default 3): the peers take turns N times, in an order rotated each
+#   round; each figure is the median of the rounds that counted.
+#   TAVREL_PEER_CPUS (default 2,3) and TAVREL_VIEWER_CPUS (default 4,5): the cores every
+#   peer and the viewers are pinned to (taskset).
+# A round counts only when every viewer got every frame captured in its window
+# (the stamp preload counts them) with a stamp; a peer that fails is stopped
+# and its round dropped, and both are reported. Each peer has a virtual
+# device of its own. Our server picks its own port (TAVREL_STREAM_PORT=0) and
+# names it; the others get one from below the kernel's ephemeral range, and
+# another if they fail to start on it.
+set -Eeuo pipefail
+# No silent exit: the failing command is named, functions and subshells included.
+trap 'echo "compare-peers.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 secs=${1:-5}
 shift || true
@@ -35,58 +46,109 @@ stop_peer() {
 }
 trap 'stop_peer; rm -rf "$tmp"' EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+peer_cpus=${TAVREL_PEER_CPUS:-2,3}
+viewer_cpus=${TAVREL_VIEWER_CPUS:-4,5}
 preload="$dir/bench/peers/libtavrel_stamp.so:$dir/vcam/camera/libtavrel_vcam.so"
-# A device of this run's own: no setting left by another program (a rate
-# asked for by S_PARM, a gain) carries over between the peers.
-export TAVREL_VCAM_STATE=$tmp/vcam.state
+read -r eph_low _ </proc/sys/net/ipv4/ip_local_port_range
+# A port for a peer that needs a number: below the ephemeral range, so that
+# no viewer's own port can take it meanwhile, and free now.
+pick_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((eph_low - 10000 + RANDOM % 9000))
+    [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
 
-start_peer() {  # name port -> sets pid, path, raw
-  local name=$1 port=$2
+start_once() {  # name port -> sets pid, path, raw, port; 0 when it serves
+  local name=$1
+  port=$2
   raw=""; path=/stream.mjpg
+  # A device of its own: nothing another peer set or holds carries over.
+  export TAVREL_VCAM_STATE=$tmp/$name.state
+  # The stamp preload counts the frames it dequeues there.
+  export TAVREL_STAMP_COUNTER=$tmp/$name.frames
+  : >"$tmp/$name.err"
   case "$name" in
     tavrel)
-      TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=$port LD_PRELOAD=$preload \
-        "$dir/apps/tavrel/tavrel" >/dev/null 2>"$tmp/$name.err" &
+      port=0
+      TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=0 TAVREL_STREAM_BIND=127.0.0.1 LD_PRELOAD=$preload \
+        taskset -c "$peer_cpus" "$dir/apps/tavrel/tavrel" >/dev/null 2>"$tmp/$name.err" &
       ;;
     gstreamer)
       raw=--raw
-      LD_PRELOAD=$preload gst-launch-1.0 -q v4l2src device=/dev/video0 io-mode=mmap \
+      LD_PRELOAD=$preload taskset -c "$peer_cpus" gst-launch-1.0 -q v4l2src device=/dev/video0 io-mode=mmap \
         ! video/x-raw,format=GRAY8,width=1280,height=800 ! jpegenc quality=80 \
         ! multipartmux ! tcpserversink host=127.0.0.1 port="$port" sync=false \
         >/dev/null 2>"$tmp/$name.err" &
       ;;
     ustreamer)
       path=/stream
-      LD_PRELOAD=$preload ustreamer --device /dev/video0 --format YUYV --resolution 1280x800 \
-        --quality 80 --host 127.0.0.1 --port "$port" >/dev/null 2>"$tmp/$name.err" &
+      LD_PRELOAD=$preload taskset -c "$peer_cpus" ustreamer --device /dev/video0 --format YUYV \
+        --resolution 1280x800 --quality 80 --host 127.0.0.1 --port "$port" \
+        >/dev/null 2>"$tmp/$name.err" &
       ;;
   esac
   pid=$!
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    if [ "$name" = tavrel ] && [ "$port" = 0 ]; then
+      port=$(sed -n 's|^stream: serving "Vision" .* on http://[^ ]*:\([0-9]*\)/$|\1|p' "$tmp/$name.err")
+      port=${port:-0}
+    fi
+    if [ "$port" != 0 ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "$name did not start:"; sed 's/^/  /' "$tmp/$name.err" | tail -5
-  pid=""
+  echo "$name did not start on port $port:"; sed 's/^/  /' "$tmp/$name.err" | tail -5
+  stop_peer  # whatever it holds (the device, a port) goes with it
+  return 1
+}
+
+start_peer() {  # name -> as start_once, a few ports tried
+  local name=$1 try p
+  for try in 1 2 3; do
+    p=$(pick_port) || return 1
+    start_once "$name" "$p" && return 0
+    [ "$name" = tavrel ] && return 1  # its port is its own choice: a failure is not the port's
+  done
   return 1
 }
 
 rounds=${TAVREL_ROUNDS:-3}
-declare -A cpu lat99 lat50 fps
+declare -A cpu lat99 lat50 fps dropped
 # The median of the values after the key, which are separated by spaces.
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 for round in $(seq "$rounds"); do
+ # Each round the order of the peers turns by one: none always runs first.
+ order=()
+ for i in "${!peers[@]}"; do order+=("${peers[$(((i + round - 1) % ${#peers[@]}))]}"); done
  for n in "${counts[@]}"; do
-  for peer in "${peers[@]}"; do
-    port=$(free_port)
-    start_peer "$peer" "$port" || continue
+  for peer in "${order[@]}"; do
+    if ! start_peer "$peer"; then
+      echo "round $round, $peer, $n viewers: dropped (the peer did not start)"
+      dropped[$peer,$n]+=" $round"
+      continue
+    fi
     sleep 1  # camera streaming, encoder warm
-    line=$("$dir/bench/peers/peer_viewers" --port "$port" --path "$path" $raw --viewers "$n" \
-             --seconds "$secs" --warmup 1.5 --pid "$pid" || true)
+    line=$(taskset -c "$viewer_cpus" "$dir/bench/peers/peer_viewers" \
+             --port "$port" --path "$path" $raw --viewers "$n" --seconds "$secs" --warmup 1.5 \
+             --pid "$pid" --counter "$TAVREL_STAMP_COUNTER" 2>&1 | tail -1 || true)
+    alive=1; kill -0 "$pid" 2>/dev/null || alive=0
     stop_peer
-    echo "round $round, $peer: $line"
+    case "$line" in
+      *round=ok*)
+        if [ "$alive" = 0 ]; then
+          echo "round $round, $peer, $n viewers: dropped (the peer died during the run)"
+          dropped[$peer,$n]+=" $round"
+          continue
+        fi
+        echo "round $round, $peer: $line" ;;
+      *)
+        echo "round $round, $peer, $n viewers: dropped: $line"
+        dropped[$peer,$n]+=" $round"
+        continue ;;
+    esac
     for kv in $line; do
       case "$kv" in
         cpu_us_per_part=*) cpu[$peer,$n]+=" ${kv#*=}" ;;
@@ -106,16 +168,17 @@ for key in "${!cpu[@]}"; do
 done
 
 echo
-echo "Medians of $rounds rounds, $secs s each:"
-printf '%-8s %-10s %12s %10s %14s %10s\n' viewers peer "CPU/part µs" "vs gst" "latency p50/p99" "fps/viewer"
+echo "Medians of the rounds that counted ($rounds rounds, $secs s each; peers on cores $peer_cpus, viewers on $viewer_cpus):"
+printf '%-8s %-10s %12s %10s %14s %10s %s\n' viewers peer "CPU/part µs" "vs gst" "latency p50/p99" "fps/viewer" "rounds dropped"
 for n in "${counts[@]}"; do
   base=${cpu[gstreamer,$n]:-}
   for peer in "${peers[@]}"; do
     c=${cpu[$peer,$n]:-}
-    [ -n "$c" ] || { printf '%-8s %-10s %12s\n' "$n" "$peer" "n/a"; continue; }
+    d=${dropped[$peer,$n]:-}
+    [ -n "$c" ] || { printf '%-8s %-10s %12s %51s\n' "$n" "$peer" "n/a" "${d:- none}"; continue; }
     ratio=n/a
     [ -n "$base" ] && ratio=$(awk -v a="$c" -v b="$base" 'BEGIN { printf "%.2fx", a / b }')
-    printf '%-8s %-10s %12s %10s %7s/%-7s %10s\n' "$n" "$peer" "$c" "$ratio" \
-      "${lat50[$peer,$n]}" "${lat99[$peer,$n]}" "${fps[$peer,$n]}"
+    printf '%-8s %-10s %12s %10s %7s/%-7s %10s %s\n' "$n" "$peer" "$c" "$ratio" \
+      "${lat50[$peer,$n]}" "${lat99[$peer,$n]}" "${fps[$peer,$n]}" "${d:- none}"
   done
 done

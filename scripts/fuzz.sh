@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh [runs]     (default 50000; the build is build/fuzz)
 # A crash leaves its input in build/fuzz/crash-*: add it to tests/stream/fuzz/corpus/ with the
 # fix, so that every build replays it from then on.
-set -euo pipefail
+set -Eeuo pipefail
+# No silent exit: the failing command is named, functions and subshells included.
+trap 'echo "fuzz.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 
 runs=${1:-50000}

@@ -6,7 +6,9 @@
 # rate the viewer receives against the capture rate.
 #
 #   scripts/measure-app.sh [SECONDS]     (default 20; TAVREL_BUILD_DIR as for run.sh)
-set -euo pipefail
+set -Eeuo pipefail
+# No silent exit: the failing command is named, functions and subshells included.
+trap 'echo "measure-app.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 

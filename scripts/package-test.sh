@@ -10,7 +10,9 @@
 #
 # The root tree is cached in build/pkgroot-cache/ (its downloads too);
 # delete that folder to start from a fresh debootstrap.
-set -euo pipefail
+set -Eeuo pipefail
+# No silent exit: the failing command is named, functions and subshells included.
+trap 'echo "package-test.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 # The runs on this machine get a virtual camera of their own, so whatever
@@ -55,9 +57,27 @@ jobs=$(nproc)
 out=build/package
 cache=build/pkgroot-cache
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-# The mirror apt is configured with here.
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list)
+# The mirror apt is configured with here, in either format: deb822
+# ("URIs: URL" in sources.list.d/*.sources, Debian 12's default) or the
+# classic one-line "deb [options] URL suite ..." (sources.list and
+# sources.list.d/*.list, kept by systems upgraded from older releases).
+apt_mirror() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue  # a glob that matched nothing stays as written
+        awk '$1 == "URIs:" { print $2; found = 1; exit }
+             $1 == "deb" {
+                 for (i = 2; i <= NF; i++) {
+                     if ($i ~ /^\[/) { while ($i !~ /\]$/ && i < NF) i++; continue }
+                     print $i; found = 1; exit
+                 }
+             }
+             END { exit !found }' "$f" && return 0
+    done
+    return 1
+}
+mirror=$(apt_mirror) ||
+    { echo "package-test: no apt mirror in /etc/apt/sources.list or sources.list.d/" >&2; exit 1; }
 t0=$SECONDS
 step() { echo "--- $* ($((SECONDS - t0)) s)"; }
 

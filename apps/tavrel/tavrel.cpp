@@ -10,6 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -83,13 +85,8 @@ private:
 std::atomic<bool> bStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-// Where the handler writes its line: the output relay's non-blocking
-// opening of standard output's pipe, so that a stalled reader cannot hold
-// up the handler.
-std::atomic<int> g_nSignalFd{STDOUT_FILENO};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads it");
-
-// Async-signal-safe: digits by hand, one write, one atomic store.
+// Async-signal-safe: digits by hand, the line handed to the output relay
+// (lock-free), one atomic store.
 void sighandler(int nSig) {
     char line[48] = "Received Signal ";
     size_t n = sizeof("Received Signal ") - 1;
@@ -104,8 +101,7 @@ void sighandler(int nSig) {
     if (nSig < 0) line[n++] = '-';
     while (nd > 0) line[n++] = digits[--nd];
     line[n++] = '\n';
-    ssize_t r = write(g_nSignalFd.load(), line, n);
-    (void)r;
+    stdoutRelay::vSignalLine(line, n);
     bStop.store(true);
 }
 
@@ -120,17 +116,23 @@ void printinfo(v4lcam& cam) {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
+    // Before anything opens a descriptor: a closed standard output must not
+    // be taken over by the next one opened.
+    stdoutRelay::vOpenStandardDescriptors();
     XInitThreads();
     // A closed standard output shows as EPIPE to the relay instead.
     signal(SIGPIPE, SIG_IGN);
     // Standard output through the relay: a reader that stalls loses lines
     // (counted and reported) instead of stopping capture. A reader that has
-    // gone for good (EPIPE) stops the service in order.
-    auto pRelay = std::make_unique<stdoutRelay>([] { bStop.store(true); });
-    g_nSignalFd.store(pRelay->nSignalFd());
-    // Line-buffered, so a log viewer sees each line as it happens and in
-    // order with the signal handler's own write.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // gone for good (EPIPE) stops the service in order. The benchmark of the
+    // relay sets TAVREL_STDOUT_DIRECT=1 for its baseline: plain printing.
+    std::unique_ptr<stdoutRelay> pRelay;
+    const char* pszDirect = getenv("TAVREL_STDOUT_DIRECT");
+    if (pszDirect == nullptr || strcmp(pszDirect, "1") != 0)
+        pRelay = std::make_unique<stdoutRelay>([] { bStop.store(true); });
+    // Line-buffered (the relay's own stream is too), so a log viewer sees
+    // each line as it happens.
+    if (!pRelay) setvbuf(stdout, nullptr, _IOLBF, 0);
     // A service manager's stop (SIGTERM, SIGHUP) is an orderly stop too.
     for (int nSig : {SIGINT, SIGTERM, SIGHUP}) signal(nSig, sighandler);
 
@@ -146,11 +148,13 @@ int main(int argc, char** argv) {
             // sleep_for resumes after a signal, so each wait is a full 200 ms.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        // The last lines wait for a stalled reader within the stop's budget.
+        if (pRelay) pRelay->vStopBegan();
     } catch (const std::exception& e) {
         printf("Exception: %s\n", e.what());
     }
     // A writer stuck on an output that does not move stays with the process.
-    if (!pRelay->bFinish()) (void)pRelay.release();
+    if (pRelay && !pRelay->bFinish()) (void)pRelay.release();
     return 0;
 }
 #endif

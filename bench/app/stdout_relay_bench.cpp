@@ -9,6 +9,15 @@
 // Paced: the service's lines at 60 frames per second, four a frame on
 // average from two threads.
 // Flat out: 200 000 lines as fast as printf goes.
+// The service: tavrel on the preloaded virtual camera at 60 fps with no
+// viewer, its standard output a pipe that this process drains at once; its
+// CPU time (wait4) per captured frame (its report line), through the relay
+// against the same binary printing straight to standard output
+// (TAVREL_STDOUT_DIRECT=1), interleaved rounds, medians. Skipped without the
+// virtual camera.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +182,91 @@ double dMedian(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+#if defined(BENCH_SERVICE) && defined(BENCH_VCAM)
+extern "C" char** environ;
+
+// One run of the service; its CPU seconds per captured frame, or a
+// negative number when the run failed.
+double dServiceCpuPerFrame(bool bDirect, double dSeconds) {
+    int grOut[2];
+    if (pipe2(grOut, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> grEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string str(*e);
+        // Only the settings below reach the service.
+        if (str.rfind("LD_PRELOAD=", 0) != 0 && str.rfind("TAVREL_", 0) != 0) grEnv.push_back(str);
+    }
+    grEnv.push_back(std::string("LD_PRELOAD=") + BENCH_VCAM);
+    grEnv.push_back("TAVREL_STREAM_PORT=0");
+    grEnv.push_back("TAVREL_STREAM_BIND=127.0.0.1");
+    grEnv.push_back("TAVREL_VCAM_STATE=private");
+    grEnv.push_back("TAVREL_VCAM_FPS=60");
+    if (bDirect) grEnv.push_back("TAVREL_STDOUT_DIRECT=1");
+    std::vector<char*> grEnvp;
+    for (std::string& str : grEnv) grEnvp.push_back(str.data());
+    grEnvp.push_back(nullptr);
+    char szBin[] = BENCH_SERVICE;
+    char* grArgv[] = {szBin, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, grOut[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, szBin, &fa, nullptr, grArgv, grEnvp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(grOut[1]);
+    if (rc != 0) {
+        close(grOut[0]);
+        return -1;
+    }
+    // Drained at once, on a thread of ours: its CPU is not the service's.
+    std::string strTail;
+    std::thread thDrain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(grOut[0], buf, sizeof buf)) > 0;) {
+            strTail.append(buf, static_cast<size_t>(n));
+            if (strTail.size() > 8192) strTail.erase(0, strTail.size() - 4096);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
+    kill(pid, SIGINT);
+    int st = 0;
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    thDrain.join();
+    close(grOut[0]);
+    const size_t at = strTail.rfind("Captured ");
+    int nFrames = 0;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || at == std::string::npos ||
+        sscanf(strTail.c_str() + at, "Captured %d Frames", &nFrames) != 1 || nFrames <= 0)
+        return -1;
+    const double dCpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return dCpu / nFrames;
+}
+
+bool bMeasureService(double dSeconds, int nRounds) {
+    std::vector<double> grDirect, grRelay;
+    for (int k = 0; k < nRounds; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            const bool bDirect = (j == 0) == (k % 2 == 0);
+            const double d = dServiceCpuPerFrame(bDirect, dSeconds);
+            if (d < 0) {
+                fprintf(stderr, "a run of the service failed\n");
+                return false;
+            }
+            (bDirect ? grDirect : grRelay).push_back(d);
+        }
+    }
+    const double dDirect = dMedian(grDirect), dRelay = dMedian(grRelay);
+    printf(
+        "the service, 60 fps, no viewer: CPU per frame printing straight to stdout %.1f us, "
+        "through the relay %.1f us, ratio %.2f\n",
+        dDirect * 1e6, dRelay * 1e6, dRelay / dDirect);
+    return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +301,12 @@ int main(int argc, char** argv) {
             "extra %.2f us; lines dropped %llu of %llu\n",
             bPaced ? "60 fps, 4 lines a frame" : "flat out, 200000 lines", dPlain, dRelay,
             dRelay / dPlain, dRelay - dPlain, u64Dropped, u64Lines);
+        fflush(stdout);
     }
+#if defined(BENCH_SERVICE) && defined(BENCH_VCAM)
+    if (!bMeasureService(dSeconds, nRounds)) return 1;
+#else
+    printf("the service: skipped, built without the virtual camera\n");
+#endif
     return 0;
 }

@@ -5,9 +5,14 @@
 // threads, from /proc) over the same window to the parts delivered.
 //
 //   peer_viewers --port P [--path /stream.mjpg | --raw] --viewers N
-//                --seconds S [--warmup W] --pid PID
+//                --seconds S [--warmup W] --pid PID [--counter FILE]
 // Prints one line: viewers=N parts=.. fps_per_viewer=.. cpu_ms=.. cpu_us_per_part=..
-//                  latency_p50_ms=.. latency_p99_ms=.. stamped=..
+//                  latency_p50_ms=.. latency_p99_ms=.. stamped=.. captured=..
+//                  capture_fps=.. min_viewer_fps=.. round=ok|dropped:WHY
+// FILE is the stamp preload's count of frames dequeued (TAVREL_STAMP_COUNTER):
+// a round is ok only with frames captured and counted over the window, every
+// viewer given every one of them (give or take a frame at each edge of the
+// window), and every part it kept stamped.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -98,8 +103,17 @@ struct Viewer {
     bool bInBody = false;
     bool bKeep = false;  // the first viewer keeps its parts for the stamp
     std::string strBody;
-    uint64_t u64Parts = 0;
+    uint64_t u64Parts = 0;  // within the window
 };
+
+// The stamp preload's count of frames dequeued; -1 without one.
+long long llCaptured(const std::string& strCounter) {
+    if (strCounter.empty()) return -1;
+    std::ifstream in(strCounter, std::ios::binary);
+    uint64_t u64 = 0;
+    if (!in.read(reinterpret_cast<char*>(&u64), sizeof u64)) return -1;
+    return static_cast<long long>(u64);
+}
 
 size_t nContentLength(const std::string& strHead, bool* pbFound) {
     std::string lower(strHead);
@@ -134,7 +148,7 @@ double dPercentile(std::vector<double> gr, double dQ) {
 int main(int argc, char** argv) {
     int nPort = 0, nViewers = 1, nPid = 0;
     double dSeconds = 5, dWarmup = 1.5;
-    std::string strPath = "/stream.mjpg";
+    std::string strPath = "/stream.mjpg", strCounter;
     bool bRaw = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -153,6 +167,8 @@ int main(int argc, char** argv) {
             dWarmup = std::atof(next());
         else if (a == "--pid")
             nPid = std::atoi(next());
+        else if (a == "--counter")
+            strCounter = next();
         else {
             std::fprintf(stderr, "peer_viewers: unknown argument %s\n", a.c_str());
             return 2;
@@ -178,6 +194,7 @@ int main(int argc, char** argv) {
     const uint64_t u64To = u64From + static_cast<uint64_t>(dSeconds * 1e6);
     bool bCounting = false;
     double dCpu0 = 0;
+    long long llCaptured0 = -1;
     uint64_t u64Parts = 0;
     std::vector<double> grLatencyMs;
     uint64_t u64Unstamped = 0;
@@ -190,7 +207,9 @@ int main(int argc, char** argv) {
         if (!bCounting && u64Now >= u64From) {
             bCounting = true;
             dCpu0 = dCpuNs(nPid);
+            llCaptured0 = llCaptured(strCounter);
             u64Parts = 0;
+            for (Viewer& v : grViewers) v.u64Parts = 0;
         }
         if (u64Now >= u64To) break;
         if (poll(grPoll.data(), grPoll.size(), 100) <= 0) continue;
@@ -211,7 +230,10 @@ int main(int argc, char** argv) {
                     v.nBodyLeft -= take;
                     if (v.nBodyLeft != 0) continue;
                     v.bInBody = false;
-                    if (bCounting) ++u64Parts;
+                    if (bCounting) {
+                        ++u64Parts;
+                        ++v.u64Parts;
+                    }
                     if (v.bKeep && bCounting) {
                         uint64_t u64Us = 0;
                         if (bStampOf(v.strBody, &u64Us))
@@ -240,14 +262,29 @@ int main(int argc, char** argv) {
         }
     }
     const double dCpuMs = (dCpuNs(nPid) - dCpu0) / 1e6;
+    const long long llEnd = llCaptured(strCounter);
+    const long long llFrames = llCaptured0 < 0 || llEnd < 0 ? -1 : llEnd - llCaptured0;
+    uint64_t u64Min = UINT64_MAX;
+    for (const Viewer& v : grViewers) u64Min = std::min(u64Min, v.u64Parts);
+    // The window's edges cut a frame or two either way.
+    const char* pszWhy = nullptr;
+    if (llFrames <= 0)
+        pszWhy = "no_frames_counted_as_captured";
+    else if (static_cast<long long>(u64Min) + 2 < llFrames)
+        pszWhy = "a_viewer_below_the_capture_rate";
+    else if (grLatencyMs.empty() || u64Unstamped != 0)
+        pszWhy = "parts_without_a_stamp";
     std::printf(
         "viewers=%d parts=%llu fps_per_viewer=%.2f cpu_ms=%.1f cpu_us_per_part=%.1f "
-        "latency_p50_ms=%.2f latency_p99_ms=%.2f stamped=%zu unstamped=%llu\n",
+        "latency_p50_ms=%.2f latency_p99_ms=%.2f stamped=%zu unstamped=%llu captured=%lld "
+        "capture_fps=%.2f min_viewer_fps=%.2f round=%s%s\n",
         nViewers, static_cast<unsigned long long>(u64Parts),
         static_cast<double>(u64Parts) / nViewers / dSeconds, dCpuMs,
         u64Parts ? dCpuMs * 1e3 / static_cast<double>(u64Parts) : -1.0,
         dPercentile(grLatencyMs, 0.5), dPercentile(grLatencyMs, 0.99), grLatencyMs.size(),
-        static_cast<unsigned long long>(u64Unstamped));
+        static_cast<unsigned long long>(u64Unstamped), llFrames,
+        static_cast<double>(llFrames) / dSeconds, static_cast<double>(u64Min) / dSeconds,
+        pszWhy == nullptr ? "ok" : "dropped:", pszWhy == nullptr ? "" : pszWhy);
     for (const Viewer& v : grViewers) close(v.fd);
     return 0;
 }

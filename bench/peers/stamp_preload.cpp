@@ -2,13 +2,18 @@
 // camera): every dequeued frame gets its capture time written into its
 // pixels (stamp.h), so the viewers of any streamer can measure capture ->
 // viewer latency the same way. GREY and YUYV frames; MMAP and USERPTR.
+// With TAVREL_STAMP_COUNTER=FILE the frames dequeued are also counted in
+// FILE (8 bytes, shared), for the viewers to compare with what they got.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "stamp.h"
@@ -41,6 +46,23 @@ constexpr int kMaxFd = 4096;
 std::atomic<bool> g_grbV4l2[kMaxFd];
 
 bool bV4l2(int fd) { return fd >= 0 && fd < kMaxFd && g_grbV4l2[fd].load(); }
+
+// The frames dequeued, in the counter file's mapping; null without one.
+std::atomic<uint64_t>* pu64Counter() {
+    static std::atomic<uint64_t>* p = []() -> std::atomic<uint64_t>* {
+        const char* psz = getenv("TAVREL_STAMP_COUNTER");
+        if (psz == nullptr || *psz == 0) return nullptr;
+        const int fd = open(psz, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        void* pv = MAP_FAILED;
+        if (ftruncate(fd, sizeof(uint64_t)) == 0)
+            pv = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return pv == MAP_FAILED ? nullptr : static_cast<std::atomic<uint64_t>*>(pv);
+    }();
+    return p;
+}
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared with another process");
 
 IoctlFn nextIoctl() {
     static IoctlFn fn = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
@@ -108,6 +130,7 @@ int ioctl(int fd, unsigned long request, ...) {
         case static_cast<uint32_t>(VIDIOC_DQBUF): {
             const auto* pb = static_cast<const v4l2_buffer*>(arg);
             if (pb->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) break;
+            if (std::atomic<uint64_t>* pu64 = pu64Counter()) pu64->fetch_add(1);
             const uint64_t u64Us = static_cast<uint64_t>(pb->timestamp.tv_sec) * 1000000u +
                                    static_cast<uint64_t>(pb->timestamp.tv_usec);
             uint8_t* pu8 = nullptr;

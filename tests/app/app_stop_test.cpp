@@ -92,6 +92,31 @@ INSTANTIATE_TEST_SUITE_P(App, AppPacedStop,
                              return std::string(i.param.name);
                          });
 
+// A slow camera stopped before its second frame: the stop goes by the
+// device's own interval, not the short window of a camera that never
+// delivered, so every worker still has its frame and the loop ends at a drop.
+TEST(AppPacedStop, OneFpsStoppedAfterItsFirstFrameWaitsForTheWorkersFrames) {
+    auto app = startApp({{"TAVREL_VCAM_FPS", "1"}});
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 1)) << app->transcript();
+    app->signal(SIGINT);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    const auto sig = indicesOf(lines, "Received Signal 2");
+    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    // One frame seen when the stop began (a second would give a measured pace).
+    EXPECT_LE(countPrefix(std::vector<std::string>(
+                              lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(sig[0])),
+                          "Process Frame: "),
+              1u)
+        << app->transcript();
+    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    expectReportCountsEveryFrame(lines);
+}
+
 // --- A camera that never settles --------------------------------------------
 
 struct UnsettledCase {
@@ -238,8 +263,39 @@ TEST(AppStalledOutput, SigintWhileStalledStopsAndTheEndReportsTheDrop) {
     EXPECT_LT(firstDrop, rep);
 }
 
-// Nobody reads to the very end: the run still ends, with status 0.
-TEST(AppStalledOutput, NeverReadAgainStillEnds) {
+// A reader asleep across the stop that wakes within the end's wait (13 s
+// from the stop) still gets the report line, after the count of what it
+// missed.
+TEST(AppStalledOutput, ReaderAsleepAcrossTheStopStillGetsTheReport) {
+    auto app = startWithSmallPipe();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
+    app->pauseOutput(true);
+    std::this_thread::sleep_for(3s);
+    app->signal(SIGINT);
+    // Well past the 1 s of an ordinary line, well within the end's wait.
+    std::this_thread::sleep_for(4s);
+    const size_t seen = app->lines().size();
+    app->pauseOutput(false);
+    auto st = app->wait();
+    ASSERT_TRUE(st) << app->transcript();
+    EXPECT_EQ(exitCode(*st), 0);
+
+    const auto lines = app->lines();
+    auto rep = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(),
+                            [](const std::string& l) { return report(l).has_value(); });
+    ASSERT_NE(rep, lines.end()) << app->transcript();
+    auto drop =
+        std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), isDropLine);
+    ASSERT_NE(drop, lines.end()) << app->transcript();
+    EXPECT_LT(drop, rep);
+}
+
+// Nobody reads to the very end: the run still ends, with status 0, once
+// the end's wait is over; the report is then dropped like any other line,
+// and the count says so: last on standard output if it still fits there,
+// else on standard error.
+TEST(AppStalledOutput, NeverReadAgainStillEndsAndSaysWhatWasDropped) {
     auto app = startWithSmallPipe();
     ASSERT_TRUE(app->started());
     ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
@@ -248,13 +304,57 @@ TEST(AppStalledOutput, NeverReadAgainStillEnds) {
     app->signal(SIGINT);
     const auto t0 = Clock::now();
     // Waiting for the process only: its output is not being read.
-    const auto status = app->waitExit(30s);
+    const auto status = app->waitExit(40s);  // a hang guard: the end waits 13 s
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     app->pauseOutput(false);
-    ASSERT_TRUE(status) << "still running 30 s after SIGINT";
+    ASSERT_TRUE(status) << "still running 40 s after SIGINT";
     EXPECT_EQ(exitCode(*status), 0);
-    std::printf("[ measured ] an unread output: the run ended %.3f s after SIGINT\n",
-                std::chrono::duration<double>(Clock::now() - t0).count());
+    ASSERT_TRUE(app->wait());
+    std::printf("[ measured ] an unread output: the run ended %.3f s after SIGINT\n", seconds);
+
+    const auto lines = app->lines();
+    const bool bReport = std::any_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return report(l).has_value(); });
+    const bool bErrNotice = app->errText().find(" output lines dropped]\n") != std::string::npos;
+    const bool bLastNotice = !lines.empty() && isDropLine(lines.back());
+    // Either the report got through, or its loss is counted where it can be read.
+    EXPECT_TRUE(bReport || bLastNotice || bErrNotice) << app->transcript();
 }
+
+// Started with its standard output (and input) closed: it does not freeze
+// once a pipe's worth has been printed (frames as fast as buffers come),
+// streams, and stops on SIGINT with status 0.
+struct ClosedCase {
+    const char* name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class AppClosedDescriptors : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(AppClosedDescriptors, StreamsAndStopsInOrder) {
+    auto app = std::make_unique<Child>(command(APP_ON_VCAM), baseEnv({{"TAVREL_VCAM_FPS", "0"}}), 0,
+                                       GetParam().closed);
+    ASSERT_TRUE(app->started());
+    const int port = streamPort(*app);
+    ASSERT_GT(port, 0) << app->errText();
+    // Far more than 256 KiB of lines by now at this rate.
+    std::this_thread::sleep_for(3s);
+    expectPictureMoves(port);
+    app->signal(SIGINT);
+    auto st = app->wait(30s);  // a hang guard only
+    ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->errText();
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+    EXPECT_EQ(exitCode(*st), 0);
+    EXPECT_EQ(app->errText().find("Exception"), std::string::npos) << app->errText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppClosedDescriptors,
+    testing::Values(ClosedCase{"Stdout", {STDOUT_FILENO}},
+                    ClosedCase{"StdinAndStdout", {STDIN_FILENO, STDOUT_FILENO}}),
+    [](const testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
 
 // The reader goes away: the service stops in order instead of dying of
 // SIGPIPE.

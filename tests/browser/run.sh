@@ -2,7 +2,9 @@
 # The viewer page's browser test. Usage: run.sh STREAM_SOURCE WORK_DIR
 # Installs the pinned puppeteer-core into WORK_DIR/npm (again only when the lock file changes),
 # then drives Chromium over a stream of STREAM_SOURCE. Screenshots go to WORK_DIR/artefacts.
-set -euo pipefail
+set -Eeuo pipefail
+# No silent exit: the failing command is named, functions and subshells included.
+trap 'echo "tests/browser/run.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 source_program=$1
 work=$2

@@ -70,8 +70,8 @@ public:
         m_conn.bSend("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
 
-    // Reads for the given time; onPart(timestamp, sequence) for every complete part. False if
-    // the server closed the connection or sent something that is not a stream.
+    // Reads for the given time; onPart(timestamp, sequence, bytes) for every complete part.
+    // False if the server closed the connection or sent something that is not a stream.
     template <class F>
     bool bRead(Clock::duration d, F&& onPart) {
         const auto tpEnd = Clock::now() + d;
@@ -125,7 +125,8 @@ private:
             };
             const std::size_t nLen = std::stoul(field("Content-Length: "));
             if (m_strIn.size() < nEnd + 4 + nLen + 2) return true;
-            onPart(std::stod(field("X-Timestamp: ")), std::stoull(field("X-Frame-Sequence: ")));
+            onPart(std::stod(field("X-Timestamp: ")), std::stoull(field("X-Frame-Sequence: ")),
+                   nLen);
             m_strIn.erase(0, nEnd + 4 + nLen + 2);
         }
     }
@@ -184,40 +185,67 @@ std::size_t nThreads() {
     return n;
 }
 
+// A viewer that reads slower than frames come gets the newest frame each time it is ready for
+// one, not a queue of old ones. What cannot pass by luck, in medians and in units of what one
+// part takes at the viewer's own rate: the age of what it receives does not grow from the first
+// third of the run to the last (a queue grows it with the run), it stays within what the
+// socket buffers and a few parts take (a queue reaches many seconds), and the server keeps the
+// viewer connected. The ages themselves are figures of bench/stream/stream_viewers_bench.cpp (2.).
 TEST_F(Stream, SlowViewerGetsCurrentFramesAndStaysWhileItReads) {
     // A minute at 200 KB/s: long enough that a queue in the kernel would show as growing age.
     const double dSeconds = std::getenv("STREAM_SLOW_SECONDS") != nullptr
                                 ? std::atof(std::getenv("STREAM_SLOW_SECONDS"))
                                 : 60.0;
+    constexpr std::size_t kRate = 200 * 1024;
     auto s = source(640, 400);
     const int nPort = tavrel::stream::nServerPort(s);
     std::vector<cv::Mat> grFrames;
     for (int k = 0; k < 8; ++k) grFrames.push_back(matScene(640, 400, k));
     Putter putter(s, grFrames, 16667us);
-    PacedViewer viewer(nPort, "/stream.mjpg", 200 * 1024);
-    double dWorst = 0;
-    std::vector<double> grAges;
+    PacedViewer viewer(nPort, "/stream.mjpg", kRate);
+    struct part {
+        double dAt;   // since the start of reading
+        double dAge;  // receive time - X-Timestamp
+    };
+    std::vector<part> grParts;
+    std::size_t nBytes = 0;
     std::uint64_t u64Last = 0;
     bool bOrdered = true;
+    const auto tpStart = Clock::now();
     const bool bOpen = viewer.bRead(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)),
-        [&](double dTimestamp, std::uint64_t u64Seq) {
-            const double dAge = dWallNow() - dTimestamp;
-            grAges.push_back(dAge);
-            dWorst = std::max(dWorst, dAge);
+        [&](double dTimestamp, std::uint64_t u64Seq, std::size_t nLen) {
+            grParts.push_back(part{std::chrono::duration<double>(Clock::now() - tpStart).count(),
+                                   dWallNow() - dTimestamp});
+            nBytes += nLen;
             bOrdered = bOrdered && u64Seq > u64Last;
             u64Last = u64Seq;
         });
     EXPECT_TRUE(bOpen) << "closed while it read, status " << viewer.nStatus();
-    ASSERT_FALSE(grAges.empty());
-    std::sort(grAges.begin(), grAges.end());
-    EXPECT_LE(dWorst, 1.0) << grAges.size() << " frames, median age " << grAges[grAges.size() / 2];
+    ASSERT_FALSE(grParts.empty());
     EXPECT_TRUE(bOrdered);
     // It gets fewer frames than are put, not none.
-    EXPECT_GT(grAges.size(), static_cast<std::size_t>(dSeconds));
-    EXPECT_LT(grAges.size(), static_cast<std::size_t>(putter.nPut()));
-    std::printf("slow viewer: %zu frames of %d, age p50 %.3f s, worst %.3f s\n", grAges.size(),
-                putter.nPut(), grAges[grAges.size() / 2], dWorst);
+    EXPECT_LT(grParts.size(), static_cast<std::size_t>(putter.nPut()));
+    // One part's time on the wire at the viewer's rate.
+    const double dPartSeconds =
+        static_cast<double>(nBytes) / static_cast<double>(grParts.size()) / kRate;
+    double grMedians[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> grAges;
+        for (const part& p : grParts)
+            if (p.dAt >= dSeconds * k / 3 && p.dAt < dSeconds * (k + 1) / 3)
+                grAges.push_back(p.dAge);
+        ASSERT_FALSE(grAges.empty()) << "no frame in third " << k + 1 << " of the run";
+        std::sort(grAges.begin(), grAges.end());
+        const double dMedian = grAges[grAges.size() / 2];
+        std::printf(
+            "slow viewer, third %d: %zu frames, age p50 %.3f s, worst %.3f s (a part takes "
+            "%.3f s)\n",
+            k + 1, grAges.size(), dMedian, grAges.back(), dPartSeconds);
+        EXPECT_LE(dMedian, 10 * dPartSeconds) << "third " << k + 1;
+        grMedians[k] = dMedian;
+    }
+    EXPECT_LE(grMedians[2] - grMedians[0], 2 * dPartSeconds);
 }
 
 TEST_F(Stream, StallClosesOnlyAViewerThatReadsNothing) {
@@ -232,7 +260,7 @@ TEST_F(Stream, StallClosesOnlyAViewerThatReadsNothing) {
     Putter putter(s, grFrames, 33333us);
     PacedViewer slow(nPort, "/stream.mjpg?compression=90", 20 * 1024);
     int nParts = 0;
-    EXPECT_TRUE(slow.bRead(6s, [&](double, std::uint64_t) { ++nParts; }))
+    EXPECT_TRUE(slow.bRead(6s, [&](double, std::uint64_t, std::size_t) { ++nParts; }))
         << "a viewer that keeps reading is not stalled, however slowly it reads";
     EXPECT_GE(nParts, 1);
     EXPECT_TRUE(idle.conn().bReadToEof()) << "a viewer that reads nothing is";

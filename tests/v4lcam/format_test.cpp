@@ -228,5 +228,18 @@ INSTANTIATE_TEST_SUITE_P(Table, SetSelectionFails,
                                            SelFailCase{"Interrupted", EINTR}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The device's time per frame, as G_PARM gives it; 0 where the driver has none.
+TEST_F(DeviceTest, FrameIntervalIsTheDevicesOwnOrZero) {
+    auto cam = make();
+    EXPECT_EQ(cam->i64FrameIntervalNs(), 1000000000LL / 60);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = v4l2_fract{1, 30};
+    ASSERT_EQ(cam->xioctl(static_cast<int>(VIDIOC_S_PARM), &parm), 0);
+    EXPECT_EQ(cam->i64FrameIntervalNs(), 1000000000LL / 30);
+    dev->failNext(code(VIDIOC_G_PARM), ENOTTY);
+    EXPECT_EQ(cam->i64FrameIntervalNs(), 0);
+}
+
 }  // namespace
 }  // namespace v4lcamtest

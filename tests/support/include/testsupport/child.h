@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,8 +40,10 @@ public:
     // of nullopt removes the variable.
     // `nOutPipeBytes`, when not 0, is the size of the pipe of its standard
     // output (a small one fills at once when the test stops reading).
+    // `closed` are standard descriptors (0, 1, 2) the child starts without.
     Child(const std::vector<std::string>& argv,
-          const std::map<std::string, std::optional<std::string>>& env, int nOutPipeBytes = 0) {
+          const std::map<std::string, std::optional<std::string>>& env, int nOutPipeBytes = 0,
+          const std::vector<int>& closed = {}) {
         std::map<std::string, std::string> all;
         for (char** e = environ; *e != nullptr; ++e) {
             const char* eq = std::strchr(*e, '=');
@@ -67,8 +70,20 @@ public:
         if (nOutPipeBytes > 0) fcntl(out[1], F_SETPIPE_SZ, nOutPipeBytes);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+        const auto isClosed = [&](int fd) {
+            return std::find(closed.begin(), closed.end(), fd) != closed.end();
+        };
+        if (isClosed(STDIN_FILENO)) posix_spawn_file_actions_addclose(&fa, STDIN_FILENO);
+        if (isClosed(STDOUT_FILENO)) {
+            posix_spawn_file_actions_addclose(&fa, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        }
+        if (isClosed(STDERR_FILENO)) {
+            posix_spawn_file_actions_addclose(&fa, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+        }
         // The child starts with the stop signals at their defaults, whatever
         // ctest left us.
         posix_spawnattr_t attr;
