@@ -164,21 +164,29 @@ void Session::vWrite(Response response) {
 }
 
 // Half-close and read what the client still sends for a moment, so that its unread request
-// does not turn our answer into a reset before the client has read it.
+// does not turn our answer into a reset before the client has read it. The moment is one for
+// the whole drain, and what is read is bounded: a client that keeps sending (pipelining
+// behind a 401) does not hold the connection.
 void Session::vLingeringClose() {
     m_server.role().vAssertHere();
     m_server.vSetIdle(m_u64Id, true);
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     m_stream.expires_after(std::chrono::seconds(1));
-    m_stream.async_read_some(asio::buffer(m_grDrain),
-                             [self = shared_from_this()](beast::error_code ecRead, std::size_t) {
-                                 if (ecRead) {
-                                     self->vClose();
-                                 } else {
-                                     self->vLingeringClose();
-                                 }
-                             });
+    vLinger(0);
+}
+
+void Session::vLinger(std::size_t nDrained) {
+    constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+    m_stream.async_read_some(
+        asio::buffer(m_grDrain),
+        [self = shared_from_this(), nDrained](beast::error_code ec, std::size_t nBytes) {
+            if (ec || nDrained + nBytes > kMaxLingerBytes) {
+                self->vClose();
+            } else {
+                self->vLinger(nDrained + nBytes);
+            }
+        });
 }
 
 bool Session::bLease() {

@@ -50,6 +50,7 @@ private:
     void vOnRequest(boost::beast::error_code ec);
     void vWrite(Response response);
     void vLingeringClose();
+    void vLinger(std::size_t nDrained);
 
     bool bLease();
     void vStartStream();

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "handler.h"
 
@@ -32,7 +33,26 @@ Settings settingsFor(std::uint8_t u8Mode) {
     if (u8Mode & 1) s.strCredentials = "viewer:s3cret";
     if (u8Mode & 2) s.grAllowedOrigins = {"http://dash.local:8080", "http://a.example"};
     if (u8Mode & 4) s.grAllowedOrigins = {"*"};
+    // Combinations that the origins above make redundant pick the rest.
+    if ((u8Mode & 5) == 5) s.strCredentialsFault = "TAVREL_STREAM_CREDENTIALS_FILE: not found";
+    s.grHosts = {"robot", "robot.local"};
+    if ((u8Mode & 6) == 6) s.grHosts = {"*"};
     return s;
+}
+
+// Whether a request names this machine, told apart from the handler's own reading: the name
+// before the port, or the bracketed IPv6 literal.
+bool bNamesThisMachine(const Request& req, const Settings& settings) {
+    if (req.count(http::field::host) == 0) return req.version() < 11;
+    if (req.count(http::field::host) != 1) return false;
+    std::string host(req[http::field::host]);
+    if (settings.grHosts == std::vector<std::string>{"*"}) return !host.empty();
+    if (host.rfind('[', 0) == 0) return host.find(']') != std::string::npos;
+    host = host.substr(0, host.find(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (host == "localhost" || host == "robot" || host == "robot.local") return true;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 template <class Message>
@@ -89,11 +109,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     }
     if (!parser.is_done()) return 0;
 
+    const Request& req = parser.get();
     const HandlerState state{settings, u64Seq, nFrameWidth, nFrameHeight, fnStats};
-    Reply reply = replyTo(parser.get(), state);
-    if (!settings.strCredentials.empty() &&
-        parser.get().find(http::field::authorization) == parser.get().end()) {
-        FUZZ_CHECK(reply.eRoute == Route::kComplete && reply.response.result_int() == 401);
+    Reply reply = replyTo(req, state);
+    const unsigned nStatus = reply.response.result_int();
+    const bool bServed = reply.eRoute != Route::kComplete || nStatus < 300;
+    // Nothing is served to a request for another name, without credentials, or while the
+    // credentials cannot be used; each of those answers ends the connection.
+    if (!bNamesThisMachine(req, settings)) {
+        FUZZ_CHECK(reply.eRoute == Route::kComplete && (nStatus == 400 || nStatus == 421));
+    }
+    if (!settings.strCredentialsFault.empty()) FUZZ_CHECK(!bServed);
+    if (!settings.strCredentials.empty() && req.find(http::field::authorization) == req.end()) {
+        FUZZ_CHECK(!bServed);
+    }
+    if (nStatus == 401 || nStatus == 421 || nStatus == 503) {
+        FUZZ_CHECK(!reply.response.keep_alive());
     }
     if (reply.eRoute == Route::kComplete) {
         vCheckComplete(reply.response, settings);
@@ -106,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings);
     const std::string jpeg(static_cast<std::size_t>(u8Mode) * 13, '\xd8');
     const FrameStamp stamp{u64Seq, 1766530000123456 + u8Mode, {}};
-    vCheckComplete(responseSnapshot(reply, jpeg, stamp), settings);
+    const Response snapshot = responseSnapshot(reply, jpeg, stamp);
+    vCheckComplete(snapshot, settings);
+    FUZZ_CHECK(snapshot[http::field::content_length] == std::to_string(jpeg.size()));
     FUZZ_CHECK(strWire(responseStreamHead(reply)).find("boundary=tavrelframe") !=
                std::string::npos);
     char szPart[kMaxPartHeader];
