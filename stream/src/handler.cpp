@@ -90,6 +90,13 @@ void vCommonFields(Message& res, const Reply& reply) {
     }
 }
 
+// HEAD: the header GET would get, its Content-Length included, and no body.
+void vDropBodyForHead(Response& res) {
+    const std::size_t nBytes = res.body().size();
+    res.body().clear();
+    res.content_length(nBytes);
+}
+
 Response responseText(const Reply& reply, http::status status, std::string strBody,
                       std::string_view strType = "text/plain", bool bKeepAlive = true) {
     Response res(status, 11);
@@ -98,6 +105,7 @@ Response responseText(const Reply& reply, http::status status, std::string strBo
     res.body() = std::move(strBody);
     res.keep_alive(bKeepAlive && reply.bKeepAlive);
     res.prepare_payload();
+    if (reply.bHead) vDropBodyForHead(res);
     return res;
 }
 
@@ -237,6 +245,7 @@ Reply replyTo(const Request& req, const HandlerState& state) {
     const Settings& settings = state.settings;
     Reply reply;
     reply.bKeepAlive = req.keep_alive();
+    reply.bHead = req.method() == http::verb::head;
     reply.strAllowOrigin = strAllowedOrigin(req, settings);
     reply.bVaryOrigin = !settings.grAllowedOrigins.empty();
     if (auto optRefusal = optRefuseHost(req, settings, reply)) return std::move(*optRefusal);
@@ -256,10 +265,10 @@ Reply replyTo(const Request& req, const HandlerState& state) {
         reply.response.set(http::field::www_authenticate, kRealm);
         return reply;
     }
-    if (req.method() != http::verb::get) {
-        reply = complete(std::move(reply), http::status::method_not_allowed, "only GET is served\n",
-                         "text/plain", false);
-        reply.response.set(http::field::allow, "GET");
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        reply = complete(std::move(reply), http::status::method_not_allowed,
+                         "only GET and HEAD are served\n", "text/plain", false);
+        reply.response.set(http::field::allow, "GET, HEAD");
         return reply;
     }
     const std::string_view target = svOf(req.target());

@@ -62,6 +62,7 @@ struct Reply {
     EncodingKey key;
     ViewParams params;
     bool bKeepAlive = false;
+    bool bHead = false;          // HEAD: every answer without its body
     std::string strAllowOrigin;  // empty: no Access-Control-Allow-Origin
     bool bVaryOrigin = false;    // the answer depends on the request's Origin
 };

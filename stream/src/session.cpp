@@ -199,7 +199,26 @@ bool Session::bLease() {
     return false;
 }
 
+// HEAD of a stream: its head, then the connection closes, as the stream's would. No encoding
+// is leased for it.
+void Session::vAnswerStreamHead() {
+    m_streamHead = responseStreamHead(m_reply);
+    m_stream.expires_after(m_server.settings().msStallTimeout);
+    beast::http::async_write(m_stream, m_streamHead,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec || self->m_bClosed) {
+                                     self->vClose();
+                                 } else {
+                                     self->vLingeringClose();
+                                 }
+                             });
+}
+
 void Session::vStartStream() {
+    if (m_reply.bHead) {
+        vAnswerStreamHead();
+        return;
+    }
     if (!bLease()) return;
     m_eKind = Kind::kStream;
     m_streamHead = responseStreamHead(m_reply);

@@ -53,6 +53,7 @@ private:
     void vLinger(std::size_t nDrained);
 
     bool bLease();
+    void vAnswerStreamHead();
     void vStartStream();
     void vStreamNext();
     void vStreamReady();

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <stop_token>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "stream_fixture.h"
@@ -20,7 +20,7 @@ namespace {
 using namespace streamtest;
 namespace fs = std::filesystem;
 
-constexpr const char* kRoutes[] = {"/",           "/stream.mjpg",  "/snapshot.jpg",
+constexpr const char* kRoutes[] = {"/",           "/stream.mjpg",    "/snapshot.jpg",
                                    "/stats.json", "/?action=stream", "/?action=snapshot"};
 
 // "viewer:s3cret" as HTTP Basic credentials.
@@ -99,7 +99,7 @@ struct UnusableCase {
     Setup eSetup;
     // kFile: what the file holds (nullptr: no file); kVariable: the setting's value.
     const char* pszContent;
-    const char* pszReason;  // in the line that tells the fault
+    const char* pszReason;     // in the line that tells the fault
     bool bUnreadable = false;  // the file's mode lets no one read it
     bool bDirectory = false;
     bool bFifo = false;
@@ -148,8 +148,9 @@ TEST_F(Stream, UnusableCredentialsRefuseEveryRequestWithTheReason) {
                 ASSERT_EQ(::mkfifo(file.path().c_str(), 0600), 0);
             }
             if (c.pszContent != nullptr) {
-                file.vWrite(c.pszContent, c.bUnreadable ? fs::perms::none
-                                                        : fs::perms::owner_read | fs::perms::owner_write);
+                file.vWrite(c.pszContent, c.bUnreadable
+                                              ? fs::perms::none
+                                              : fs::perms::owner_read | fs::perms::owner_write);
             }
             ::unsetenv("TAVREL_STREAM_CREDENTIALS");
             ::setenv(pszVariable, file.path().c_str(), 1);
@@ -171,7 +172,8 @@ TEST_F(Stream, UnusableCredentialsRefuseEveryRequestWithTheReason) {
         s.PutFrame(m);
 
         // One line, naming the setting and the reason, and nothing of what it holds.
-        const auto grLines = grLinesWith(strErr, std::string(pszVariable) + (c.eSetup == Setup::kFile ? "=" : " "));
+        const auto grLines =
+            grLinesWith(strErr, std::string(pszVariable) + (c.eSetup == Setup::kFile ? "=" : " "));
         ASSERT_EQ(grLines.size(), 1u) << strErr;
         EXPECT_NE(grLines[0].find(c.pszReason), std::string::npos) << grLines[0];
         EXPECT_EQ(strErr.find("s3cret"), std::string::npos) << strErr;
@@ -207,10 +209,10 @@ TEST_F(Stream, CredentialsFileOpenToOtherUsersIsUsedWithAWarning) {
         bool bWarned;
     };
     using P = fs::perms;
-    for (const ModeCase& c : {ModeCase{P::owner_read | P::owner_write, false},
-                              ModeCase{P::owner_read, false},
-                              ModeCase{P::owner_read | P::owner_write | P::group_read | P::others_read, true},
-                              ModeCase{P::owner_read | P::group_read, true}}) {
+    for (const ModeCase& c :
+         {ModeCase{P::owner_read | P::owner_write, false}, ModeCase{P::owner_read, false},
+          ModeCase{P::owner_read | P::owner_write | P::group_read | P::others_read, true},
+          ModeCase{P::owner_read | P::group_read, true}}) {
         SCOPED_TRACE(static_cast<int>(c.perms));
         file.vWrite("viewer:s3cret\r\nsecond line ignored\n", c.perms);
         ::setenv("TAVREL_STREAM_CREDENTIALS_FILE", file.path().c_str(), 1);
@@ -254,7 +256,7 @@ TEST_F(Stream, PipeliningBehindA401GetsOneAnswerAndTheConnectionCloses) {
     std::string strBurst;
     for (int i = 0; i < 700; ++i) strBurst += strRequest("/");
     std::vector<std::unique_ptr<Conn>> grConns;
-    std::atomic<int> nRefused{0};  // senders stopped by the server, not by the hang guard
+    std::atomic<int> nRefused{0};         // senders stopped by the server, not by the hang guard
     std::vector<std::jthread> grSenders;  // joined however the test ends
     for (const char* pszFrom : {"127.0.0.2", "127.0.0.3"}) {
         for (int i = 0; i < kPerAddress; ++i) {
@@ -371,6 +373,71 @@ TEST_F(Stream, RequestsMustNameThisMachine) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nStatus, 200);
     ::unsetenv("TAVREL_STREAM_HOSTS");
+}
+
+// ---- HEAD
+
+TEST_F(Stream, HeadAnswersWithTheHeadersOfGetAndNoBody) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    cv::Mat m = matFrame(160, 120, 1);
+    s.PutFrame(m);
+    for (const char* pszTarget :
+         {"/", "/snapshot.jpg", "/stats.json", "/?action=snapshot", "/nope", "/?fps=x"}) {
+        SCOPED_TRACE(pszTarget);
+        auto rGet = optAsk(nPort, strRequest(pszTarget));
+        ASSERT_TRUE(rGet);
+        // On one connection: the HEAD's answer, then the next request's answer straight after,
+        // so not a byte of body came between.
+        Conn conn(nPort);
+        ASSERT_TRUE(conn.bSend(strRequest(pszTarget, "", "HEAD") + strRequest("/nope")));
+        auto rHead = optHead(conn);
+        ASSERT_TRUE(rHead);
+        EXPECT_EQ(rHead->nStatus, rGet->nStatus);
+        for (const auto& [strField, strValue] : rGet->grHeaders) {
+            // The figures change from one answer to the next, and with them their length.
+            if (strField == "content-length" && std::string_view(pszTarget) == "/stats.json") {
+                EXPECT_GT(std::stoul(rHead->strHeader(strField)), 0u);
+                continue;
+            }
+            EXPECT_EQ(rHead->strHeader(strField), strValue) << strField;
+        }
+        EXPECT_EQ(rHead->grHeaders.size(), rGet->grHeaders.size());
+        auto rNext = optReadResponse(conn);
+        ASSERT_TRUE(rNext);
+        EXPECT_EQ(rNext->nStatus, 404);
+    }
+    // A stream's HEAD: its head, and the connection closes without a part.
+    StreamViewer viewer(nPort, "/stream.mjpg");
+    ASSERT_TRUE(viewer.bOpen());
+    Conn conn(nPort);
+    ASSERT_TRUE(conn.bSend(strRequest("/stream.mjpg", "", "HEAD")));
+    auto rHead = optHead(conn);
+    ASSERT_TRUE(rHead);
+    EXPECT_EQ(rHead->nStatus, 200);
+    EXPECT_EQ(rHead->grHeaders, viewer.response().grHeaders);
+    EXPECT_TRUE(conn.bReadToEof());
+    EXPECT_TRUE(conn.in().empty()) << conn.in().substr(0, 100);
+}
+
+TEST_F(Stream, CurlHeadFindsEveryRouteAlive) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    cv::Mat m = matFrame(160, 120, 1);
+    s.PutFrame(m);
+    for (const char* pszPath : {"/", "/snapshot.jpg", "/stats.json", "/stream.mjpg"}) {
+        SCOPED_TRACE(pszPath);
+        const std::string strCommand =
+            "curl -sSI --max-time 20 http://127.0.0.1:" + std::to_string(nPort) + pszPath + " 2>&1";
+        FILE* pPipe = ::popen(strCommand.c_str(), "r");
+        ASSERT_NE(pPipe, nullptr);
+        std::string strOut;
+        char sz[512];
+        while (std::fgets(sz, sizeof sz, pPipe) != nullptr) strOut += sz;
+        EXPECT_EQ(::pclose(pPipe), 0) << strOut;
+        EXPECT_EQ(strOut.rfind("HTTP/1.1 200", 0), 0u) << strOut;
+    }
 }
 
 }  // namespace

@@ -62,11 +62,13 @@ std::string strWire(const Message& m) {
     return os.str();
 }
 
-void vCheckComplete(const Response& res, const Settings& settings) {
+void vCheckComplete(const Response& res, const Settings& settings, bool bHead = false) {
     const std::string wire = strWire(res);
     FUZZ_CHECK(wire.rfind("HTTP/1.1 ", 0) == 0);
     FUZZ_CHECK(res.has_content_length());
-    FUZZ_CHECK(res[http::field::content_length] == std::to_string(res.body().size()));
+    // HEAD: the length GET would have, and no body.
+    FUZZ_CHECK(!bHead || res.body().empty());
+    if (!bHead) FUZZ_CHECK(res[http::field::content_length] == std::to_string(res.body().size()));
     if (settings.grAllowedOrigins.empty()) {
         FUZZ_CHECK(res.find(http::field::access_control_allow_origin) == res.end());
     }
@@ -110,8 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     if (!parser.is_done()) return 0;
 
     const Request& req = parser.get();
+    const bool bHead = req.method() == http::verb::head;
     const HandlerState state{settings, u64Seq, nFrameWidth, nFrameHeight, fnStats};
     Reply reply = replyTo(req, state);
+    FUZZ_CHECK(reply.bHead == bHead);
     const unsigned nStatus = reply.response.result_int();
     const bool bServed = reply.eRoute != Route::kComplete || nStatus < 300;
     // Nothing is served to a request for another name, without credentials, or while the
@@ -123,22 +127,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     if (!settings.strCredentials.empty() && req.find(http::field::authorization) == req.end()) {
         FUZZ_CHECK(!bServed);
     }
-    if (nStatus == 401 || nStatus == 421 || nStatus == 503) {
+    if (nStatus == 401 || nStatus == 421 || !settings.strCredentialsFault.empty()) {
         FUZZ_CHECK(!reply.response.keep_alive());
     }
     if (reply.eRoute == Route::kComplete) {
-        vCheckComplete(reply.response, settings);
+        vCheckComplete(reply.response, settings, bHead);
         return 0;
     }
     FUZZ_CHECK(reply.key.nQuality >= 1 && reply.key.nQuality <= 100);
     FUZZ_CHECK(reply.key.nWidth <= nFrameWidth && reply.key.nHeight <= nFrameHeight);
     FUZZ_CHECK((reply.key.nWidth == 0) == (reply.key.nHeight == 0));
     if (reply.eRoute == Route::kSnapshot) FUZZ_CHECK(u64Seq != 0);
-    vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings);
+    vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings,
+                   bHead);
     const std::string jpeg(static_cast<std::size_t>(u8Mode) * 13, '\xd8');
     const FrameStamp stamp{u64Seq, 1766530000123456 + u8Mode, {}};
     const Response snapshot = responseSnapshot(reply, jpeg, stamp);
-    vCheckComplete(snapshot, settings);
+    vCheckComplete(snapshot, settings, bHead);
     FUZZ_CHECK(snapshot[http::field::content_length] == std::to_string(jpeg.size()));
     FUZZ_CHECK(strWire(responseStreamHead(reply)).find("boundary=tavrelframe") !=
                std::string::npos);
