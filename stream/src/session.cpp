@@ -238,10 +238,13 @@ void Session::vStartStream() {
         });
 }
 
-// A viewer sends nothing once streaming; a read that ends tells that it has gone.
+// A viewer sends nothing once streaming; a read that fails tells that it has gone. An end of
+// what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
+// after the request): the stream goes on until a write fails or the viewer stalls.
 void Session::vDrain() {
     m_stream.socket().async_read_some(
         asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == asio::error::eof) return;
             if (ec) {
                 self->vClose();
             } else if (!self->m_bClosed) {

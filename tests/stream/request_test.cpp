@@ -440,4 +440,38 @@ TEST_F(Stream, CurlHeadFindsEveryRouteAlive) {
     }
 }
 
+// ---- half-close, header size
+
+TEST_F(Stream, ViewerThatHalfClosesGetsTheStream) {
+    auto s = source(160, 120);
+    const int nPort = tavrel::stream::nServerPort(s);
+    // Joined however the test ends.
+    std::jthread putter([&](const std::stop_token& stop) {
+        for (int k = 1; !stop.stop_requested(); ++k) {
+            cv::Mat m = matFrame(160, 120, k);
+            s.PutFrame(m);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    StreamViewer viewer(nPort, "/stream.mjpg");
+    ASSERT_EQ(::shutdown(viewer.conn().fd(), SHUT_WR), 0);
+    ASSERT_TRUE(viewer.bOpen());
+    EXPECT_EQ(viewer.response().nStatus, 200);
+    std::uint64_t u64Last = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto part = viewer.optNext();
+        ASSERT_TRUE(part) << "after " << i << " parts";
+        EXPECT_GT(part->u64Seq, u64Last);
+        u64Last = part->u64Seq;
+    }
+    // A snapshot asked the same way comes whole.
+    Conn conn(nPort);
+    ASSERT_TRUE(conn.bSend(strRequest("/snapshot.jpg")));
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    auto r = optReadResponse(conn);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+    EXPECT_TRUE(optDecode(r->strBody));
+}
+
 }  // namespace
