@@ -26,6 +26,8 @@ using RequestParser = http::request_parser<http::empty_body>;
 using Response = http::response<http::string_body>;
 using StreamHead = http::response<http::empty_body>;
 
+// The whole header, request line and fields; Beast limits the two each on its own, so the session
+// checks the total it read as well.
 inline constexpr std::size_t kMaxHeaderBytes = 8192;
 inline constexpr std::string_view kBoundary = "tavrelframe";
 

@@ -110,12 +110,13 @@ void Session::vReadRequest() {
     vLimitParser(*m_parser);
     // One deadline for the whole request, however slowly it drips in.
     m_stream.expires_after(m_server.settings().msRequestTimeout);
-    beast::http::async_read(
-        m_stream, m_buf, *m_parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->vOnRequest(ec); });
+    beast::http::async_read(m_stream, m_buf, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
+                                self->vOnRequest(ec, nBytes);
+                            });
 }
 
-void Session::vOnRequest(beast::error_code ec) {
+void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
     m_server.role().vAssertHere();
     if (m_bClosed) return;
     m_server.vSetIdle(m_u64Id, false);
@@ -127,6 +128,10 @@ void Session::vOnRequest(beast::error_code ec) {
         } else {
             vWrite(responseToUnreadable(ec));
         }
+        return;
+    }
+    if (nHeaderBytes > kMaxHeaderBytes) {
+        vWrite(responseToUnreadable(beast::http::error::header_limit));
         return;
     }
     m_reply = replyTo(m_parser->get(), m_server.handlerState());

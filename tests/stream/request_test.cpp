@@ -474,4 +474,35 @@ TEST_F(Stream, ViewerThatHalfClosesGetsTheStream) {
     EXPECT_TRUE(optDecode(r->strBody));
 }
 
+TEST_F(Stream, HeaderLimitIsOnTheWholeHeader) {
+    auto s = source(64, 48);
+    const int nPort = tavrel::stream::nServerPort(s);
+    // A request of exactly nBytes of header, its target nTarget long.
+    const auto strSized = [](std::size_t nBytes, std::size_t nTarget) {
+        std::string strTarget = "/stats.json?pad=";
+        strTarget += std::string(nTarget - strTarget.size(), 'p');
+        const std::string strHead = "GET " + strTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+        const std::string strEnd = "\r\n\r\n";
+        return strHead + std::string(nBytes - strHead.size() - strEnd.size(), 'x') + strEnd;
+    };
+    for (std::size_t nTarget : {20u, 4000u, 8000u}) {
+        for (std::size_t nPiece : {std::size_t(1) << 20, std::size_t(1000)}) {
+            for (const auto& [nBytes, nStatus] : {std::pair{8192u, 200}, std::pair{8193u, 431}}) {
+                SCOPED_TRACE("target " + std::to_string(nTarget) + ", pieces of " +
+                             std::to_string(nPiece) + ", " + std::to_string(nBytes) + " bytes");
+                const std::string strReq = strSized(nBytes, nTarget);
+                ASSERT_EQ(strReq.size(), nBytes);
+                Conn conn(nPort);
+                for (std::size_t n = 0; n < strReq.size(); n += nPiece) {
+                    ASSERT_TRUE(conn.bSend(std::string_view(strReq).substr(n, nPiece)));
+                    if (nPiece < strReq.size()) std::this_thread::sleep_for(2ms);
+                }
+                auto r = optHead(conn);
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->nStatus, nStatus);
+            }
+        }
+    }
+}
+
 }  // namespace

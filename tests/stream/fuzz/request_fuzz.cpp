@@ -94,11 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     const std::size_t nStep = 1 + (u8Mode >> 5) * 97;
     std::string_view rest(reinterpret_cast<const char*>(pu8Data + 1), nSize - 1);
     std::string buffered;
+    std::size_t nConsumed = 0;
     while (!parser.is_done() && !rest.empty()) {
         const std::size_t n = std::min(nStep, rest.size());
         buffered.append(rest.substr(0, n));
         rest.remove_prefix(n);
-        buffered.erase(0, parser.put(boost::asio::buffer(buffered), ec));
+        const std::size_t nUsed = parser.put(boost::asio::buffer(buffered), ec);
+        nConsumed += nUsed;
+        buffered.erase(0, nUsed);
         if (ec == http::error::need_more) {
             ec = {};
         } else if (ec) {
@@ -110,6 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
         return 0;
     }
     if (!parser.is_done()) return 0;
+    // The session's own check of the whole header's size.
+    FUZZ_CHECK(nConsumed <= 2 * kMaxHeaderBytes);
+    if (nConsumed > kMaxHeaderBytes) {
+        vCheckComplete(responseToUnreadable(http::error::header_limit), settings);
+        return 0;
+    }
 
     const Request& req = parser.get();
     const bool bHead = req.method() == http::verb::head;
