@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -194,17 +195,22 @@ bool bHostsFromVariable(std::string_view s, Settings& st) {
     return true;
 }
 
-// The names this machine answers to without being told: its host name, that name's first
-// label, and the label in .local (mDNS, as avahi announces it).
+// The resolver's configuration, for its search domains; empty if there is none.
+std::string strResolvConf() {
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    std::ifstream in("/etc/resolv.conf");
+    std::string s(kMaxBytes, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+    return s;
+}
+
 void vAddMachineNames(std::vector<std::string>& grHosts) {
     char sz[256] = {};
-    if (::gethostname(sz, sizeof sz - 1) != 0 || !bHostNameSyntax(sz)) return;
-    const std::string strFull = strNormalHost(sz);
-    const std::string strShort = strFull.substr(0, strFull.find('.'));
-    for (const std::string& strName : {strFull, strShort, strShort + ".local"}) {
-        if (!strName.empty() &&
-            std::find(grHosts.begin(), grHosts.end(), strName) == grHosts.end()) {
-            grHosts.push_back(strName);
+    if (::gethostname(sz, sizeof sz - 1) != 0) return;
+    for (std::string& strName : grMachineNames(sz, strResolvConf())) {
+        if (std::find(grHosts.begin(), grHosts.end(), strName) == grHosts.end()) {
+            grHosts.push_back(std::move(strName));
         }
     }
 }
@@ -286,6 +292,48 @@ Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight) {
     }
     vAddMachineNames(st.grHosts);
     return st;
+}
+
+std::vector<std::string> grMachineNames(std::string_view strHostName,
+                                        std::string_view strResolvConf) {
+    std::vector<std::string> gr;
+    if (!bHostNameSyntax(strHostName)) return gr;
+    const auto vAdd = [&gr](std::string strName) {
+        if (!strName.empty() && std::find(gr.begin(), gr.end(), strName) == gr.end()) {
+            gr.push_back(std::move(strName));
+        }
+    };
+    const std::string strFull = strNormalHost(strHostName);
+    const std::string strShort = strFull.substr(0, strFull.find('.'));
+    vAdd(strFull);
+    vAdd(strShort);
+    vAdd(strShort + ".local");
+    // "search a b" and "domain a" lines: the domains the network's DNS gives its machines.
+    constexpr std::size_t kMaxDomains = 16;
+    std::size_t nDomains = 0;
+    while (!strResolvConf.empty() && nDomains < kMaxDomains) {
+        const std::size_t nEnd = strResolvConf.find('\n');
+        std::string_view line = strResolvConf.substr(0, nEnd);
+        strResolvConf =
+            nEnd == std::string_view::npos ? std::string_view() : strResolvConf.substr(nEnd + 1);
+        const auto svWord = [&line]() {
+            const std::size_t nStart = std::min(line.find_first_not_of(" \t\r"), line.size());
+            line.remove_prefix(nStart);
+            const std::size_t nLen = std::min(line.find_first_of(" \t\r"), line.size());
+            const std::string_view word = line.substr(0, nLen);
+            line.remove_prefix(nLen);
+            return word;
+        };
+        const std::string_view key = svWord();
+        if (key != "search" && key != "domain") continue;
+        for (std::string_view domain = svWord(); !domain.empty() && nDomains < kMaxDomains;
+             domain = svWord()) {
+            if (!bHostNameSyntax(domain) || domain == ".") continue;
+            vAdd(strShort + "." + strNormalHost(domain));
+            ++nDomains;
+        }
+    }
+    return gr;
 }
 
 bool bHostNameSyntax(std::string_view s) {

@@ -64,6 +64,12 @@ Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight);
 bool bHostNameSyntax(std::string_view s);
 std::string strNormalHost(std::string_view s);
 
+// The names this machine answers to without being told: its host name, that name's first
+// label, the label in .local (mDNS), and in each search domain of the resolver's configuration
+// (resolv.conf's text): the names the network's DNS gives it, as a DHCP server hands them out.
+std::vector<std::string> grMachineNames(std::string_view strHostName,
+                                        std::string_view strResolvConf);
+
 // Encoder threads for this machine.
 unsigned nEncoderThreads(const Settings& settings);
 

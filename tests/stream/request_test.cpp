@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "settings.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -373,6 +374,19 @@ TEST_F(Stream, RequestsMustNameThisMachine) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nStatus, 200);
     ::unsetenv("TAVREL_STREAM_HOSTS");
+}
+
+// The network's own names for the robot: what the DHCP server hands out as search domains.
+TEST(StreamHosts, MachineNamesIncludeTheResolversSearchDomains) {
+    const std::string strResolvConf =
+        "# written by the DHCP client\nnameserver 192.168.1.1\n"
+        "search lan Example.ORG.\t.\n;search ignored.example\n  domain home\r\n";
+    EXPECT_EQ(tavrel::stream::grMachineNames("Robot.lan", strResolvConf),
+              (std::vector<std::string>{"robot.lan", "robot", "robot.local", "robot.example.org",
+                                        "robot.home"}));
+    EXPECT_EQ(tavrel::stream::grMachineNames("cam", ""),
+              (std::vector<std::string>{"cam", "cam.local"}));
+    EXPECT_TRUE(tavrel::stream::grMachineNames("not a name", strResolvConf).empty());
 }
 
 // ---- HEAD
