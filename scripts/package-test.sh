@@ -22,6 +22,9 @@ export TAVREL_VCAM_STATE=private
 # Probe: run one service start and check it from inside a network namespace
 # of its own, so the stream (which listens on every address) is only ever
 # reachable on loopback. Usage: package-test.sh probe LOG COMMAND...
+# PROBE_CREDENTIALS=user:password: the stream must ask for them (401
+# without); PROBE_REFUSED=1: it must refuse every request (503) because its
+# credentials file cannot be read.
 if [ "${1:-}" = probe ]; then
     log=$2
     shift 2
@@ -31,16 +34,32 @@ if [ "${1:-}" = probe ]; then
     trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
     port=""
     for _ in $(seq 600); do  # a hang guard: qemu on a busy machine starts slowly
-        port=$(sed -n 's|^stream: serving "Vision" .* on http://0.0.0.0:\([0-9]*\)/$|\1|p' "$log")
+        port=$(sed -n 's|^stream: serving "Vision" .* on http://0.0.0.0:\([0-9]*\)/.*$|\1|p' "$log")
         [ -n "$port" ] && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
     [ -n "$port" ] || { cat "$log"; echo "package-test: the stream did not start" >&2; exit 1; }
     sleep 1
-    curl -fsS --max-time 20 -o "$log.jpg" "http://127.0.0.1:$port/snapshot.jpg"
-    size=$(identify -format '%wx%h' "$log.jpg")
-    [ "$size" = 1280x800 ] || { echo "package-test: snapshot is $size" >&2; exit 1; }
+    url=http://127.0.0.1:$port/snapshot.jpg
+    status() { curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "$@" "$url"; }
+    auth=()
+    if [ -n "${PROBE_CREDENTIALS:-}" ]; then
+        code=$(status)
+        [ "$code" = 401 ] || { echo "package-test: a snapshot without credentials got $code" >&2; exit 1; }
+        auth=(-u "$PROBE_CREDENTIALS")
+    fi
+    if [ -n "${PROBE_REFUSED:-}" ]; then
+        code=$(status -u viewer:package-test)
+        [ "$code" = 503 ] || { echo "package-test: unusable credentials, a snapshot got $code" >&2; exit 1; }
+        grep -q '^stream: cannot use TAVREL_STREAM_CREDENTIALS_FILE=.* (permission denied)' "$log" ||
+            { cat "$log"; echo "package-test: no line naming the unreadable credentials" >&2; exit 1; }
+        size="refused (503)"
+    else
+        curl -fsS --max-time 20 "${auth[@]}" -o "$log.jpg" "$url"
+        size=$(identify -format '%wx%h' "$log.jpg")
+        [ "$size" = 1280x800 ] || { echo "package-test: snapshot is $size" >&2; exit 1; }
+    fi
     sleep 2
     kill -INT "$pid"
     rc=0
@@ -173,12 +192,42 @@ step "the installed service on the installed virtual camera (through the unit's 
 unshare --net "$0" probe "$root/tmp/tavrel.log" \
     chroot "$root" env -i PATH=/usr/bin:/bin TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=0 \
     /usr/libexec/tavrel/tavrel-service
+
 # Without a camera the launcher gives up after its bound, for the unit to retry.
 if in_root env TAVREL_WAIT_CAMERA=1 /usr/libexec/tavrel/tavrel-service 2>"$root/tmp/wait.log"; then
     echo "package-test: the launcher started without a camera" >&2
     exit 1
 fi
 grep -q "no /dev/video0 after 1 s" "$root/tmp/wait.log"
+
+step "the stream's credentials: the unit's LoadCredential= through \$CREDENTIALS_DIRECTORY"
+# systemd does not run as the service manager in this root: the drop-in is
+# verified, and the launcher is run the way the unit would run it, as an
+# unprivileged user with the directory systemd would make (the copy owned
+# by that user, mode 0400).
+install -d -m 0700 "$root/etc/tavrel"
+(umask 077 && echo viewer:package-test >"$root/etc/tavrel/stream-credentials")
+mkdir -p "$root/etc/systemd/system/tavrel.service.d"
+printf '[Service]\nLoadCredential=stream-credentials:/etc/tavrel/stream-credentials\n' \
+    >"$root/etc/systemd/system/tavrel.service.d/credentials.conf"
+in_root systemd-analyze verify --man=no tavrel.service
+user=61234  # a dynamic user's uid range
+creds=/run/credentials/tavrel.service
+install -d -m 0500 -o "$user" -g "$user" "$root$creds"
+install -m 0400 -o "$user" -g "$user" "$root/etc/tavrel/stream-credentials" "$root$creds/stream-credentials"
+as_unit() {  # as_unit LOG VARIABLE=VALUE...: the launcher as the unit's user
+    local log=$1
+    shift
+    unshare --net "$0" probe "$log" chroot --userspec="$user:$user" "$root" \
+        env -i PATH=/usr/bin:/bin TAVREL_VIRTUAL=1 TAVREL_VCAM_STATE=private TAVREL_STREAM_PORT=0 \
+        "$@" /usr/libexec/tavrel/tavrel-service
+}
+PROBE_CREDENTIALS=viewer:package-test as_unit "$root/tmp/tavrel-credentials.log" \
+    CREDENTIALS_DIRECTORY="$creds"
+# The root-owned file itself is out of that user's reach: refused, never open.
+PROBE_REFUSED=1 as_unit "$root/tmp/tavrel-unreadable.log" \
+    TAVREL_STREAM_CREDENTIALS_FILE=/etc/tavrel/stream-credentials
+rm -rf "$root/etc/systemd/system/tavrel.service.d" "$root/etc/tavrel" "$root/run/credentials"
 
 vcam=$(in_root pkg-config --variable=vcam tavrel)
 check_brightness() {  # the example's output: a line a second with frames counted

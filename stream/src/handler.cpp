@@ -1,5 +1,7 @@
 #include "handler.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/error.hpp>
@@ -88,6 +90,13 @@ void vCommonFields(Message& res, const Reply& reply) {
     }
 }
 
+// HEAD: the header GET would get, its Content-Length included, and no body.
+void vDropBodyForHead(Response& res) {
+    const std::size_t nBytes = res.body().size();
+    res.body().clear();
+    res.content_length(nBytes);
+}
+
 Response responseText(const Reply& reply, http::status status, std::string strBody,
                       std::string_view strType = "text/plain", bool bKeepAlive = true) {
     Response res(status, 11);
@@ -96,6 +105,7 @@ Response responseText(const Reply& reply, http::status status, std::string strBo
     res.body() = std::move(strBody);
     res.keep_alive(bKeepAlive && reply.bKeepAlive);
     res.prepare_payload();
+    if (reply.bHead) vDropBodyForHead(res);
     return res;
 }
 
@@ -104,6 +114,74 @@ Reply complete(Reply reply, http::status status, std::string strBody,
     reply.eRoute = Route::kComplete;
     reply.response = responseText(reply, status, std::move(strBody), strType, bKeepAlive);
     return reply;
+}
+
+enum class HostCheck { kOk, kMissing, kMalformed, kForeign };
+
+// "" or ":" and a port number; the port is not compared (a proxy or a forwarded port changes it).
+bool bPortPart(std::string_view s) {
+    if (s.empty()) return true;
+    if (s.front() != ':') return false;
+    s.remove_prefix(1);
+    return s.size() <= 5 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A page that a rebinding DNS name points at this machine sends that name as its Host: only
+// names of this machine are answered. IP literals are: a page cannot have an address as its
+// origin and another machine behind it.
+HostCheck eCheckHost(const Request& req, const Settings& settings) {
+    const std::size_t nHosts = req.count(http::field::host);
+    if (nHosts == 0) return req.version() >= 11 ? HostCheck::kMissing : HostCheck::kOk;
+    if (nHosts > 1) return HostCheck::kMalformed;
+    const std::string_view host = svOf(req[http::field::host]);
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t nClose = host.find(']');
+        if (nClose == std::string_view::npos || !bPortPart(host.substr(nClose + 1))) {
+            return HostCheck::kMalformed;
+        }
+        std::string strLiteral(host.substr(1, nClose - 1));
+        strLiteral.resize(std::min(strLiteral.size(), strLiteral.find('%')));  // a zone
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, strLiteral.c_str(), &a6) == 1 ? HostCheck::kOk
+                                                                   : HostCheck::kMalformed;
+    }
+    const std::size_t nColon = host.find(':');
+    const std::string_view name = host.substr(0, nColon);
+    if (!bHostNameSyntax(name) ||
+        (nColon != std::string_view::npos && !bPortPart(host.substr(nColon)))) {
+        return HostCheck::kMalformed;
+    }
+    const std::string strName = strNormalHost(name);
+    in_addr a4{};
+    if (strName == "localhost" || ::inet_pton(AF_INET, strName.c_str(), &a4) == 1) {
+        return HostCheck::kOk;
+    }
+    for (const std::string& s : settings.grHosts) {
+        if (s == "*" || s == strName) return HostCheck::kOk;
+    }
+    return HostCheck::kForeign;
+}
+
+// The refusal of a request that does not name this machine, if it does not; the connection
+// closes after it.
+std::optional<Reply> optRefuseHost(const Request& req, const Settings& settings, Reply reply) {
+    switch (eCheckHost(req, settings)) {
+        case HostCheck::kOk:
+            return std::nullopt;
+        case HostCheck::kMissing:
+            return complete(std::move(reply), http::status::bad_request,
+                            "HTTP/1.1 requests must name the host (Host)\n", "text/plain", false);
+        case HostCheck::kMalformed:
+            return complete(std::move(reply), http::status::bad_request, "malformed Host\n",
+                            "text/plain", false);
+        case HostCheck::kForeign:
+            break;
+    }
+    return complete(std::move(reply), http::status::misdirected_request,
+                    "this server answers requests for its own names only: an IP address, "
+                    "localhost, the machine's host name, or a name in TAVREL_STREAM_HOSTS\n",
+                    "text/plain", false);
 }
 
 void vFormatTime(std::int64_t i64Us, char (&sz)[32]) {
@@ -169,10 +247,23 @@ Reply replyTo(const Request& req, const HandlerState& state) {
     const Settings& settings = state.settings;
     Reply reply;
     reply.bKeepAlive = req.keep_alive();
+    reply.bHead = req.method() == http::verb::head;
     reply.strAllowOrigin = strAllowedOrigin(req, settings);
     reply.bVaryOrigin = !settings.grAllowedOrigins.empty();
+    if (auto optRefusal = optRefuseHost(req, settings, reply)) return std::move(*optRefusal);
+    // Credentials asked for and unusable: nothing is served, and every client is told why (the
+    // operator sees it in the browser, not only in the log), without a word of what they hold.
+    if (!settings.strCredentialsFault.empty()) {
+        return complete(std::move(reply), http::status::service_unavailable,
+                        "credentials are set but cannot be used (" + settings.strCredentialsFault +
+                            "): nothing is served until that is fixed\n",
+                        "text/plain", false);
+    }
+    // One answer, then the connection closes: what a client without credentials sends behind
+    // its request is never read as requests, however much it pipelines.
     if (!bAuthorised(req, settings)) {
-        reply = complete(std::move(reply), http::status::unauthorized, "credentials required\n");
+        reply = complete(std::move(reply), http::status::unauthorized, "credentials required\n",
+                         "text/plain", false);
         reply.response.set(http::field::www_authenticate, kRealm);
         return reply;
     }
@@ -187,10 +278,10 @@ Reply replyTo(const Request& req, const HandlerState& state) {
         return complete(std::move(reply), http::status::payload_too_large,
                         "requests take no body\n", "text/plain", false);
     }
-    if (req.method() != http::verb::get) {
-        reply = complete(std::move(reply), http::status::method_not_allowed, "only GET is served\n",
-                         "text/plain", false);
-        reply.response.set(http::field::allow, "GET");
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        reply = complete(std::move(reply), http::status::method_not_allowed,
+                         "only GET and HEAD are served\n", "text/plain", false);
+        reply.response.set(http::field::allow, "GET, HEAD");
         return reply;
     }
     const std::string_view target = svOf(req.target());

@@ -30,6 +30,8 @@ using RequestParser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
 using StreamHead = http::response<http::empty_body>;
 
+// The whole header, request line and fields; Beast limits the two each on its own, so the session
+// checks the total it read as well.
 inline constexpr std::size_t kMaxHeaderBytes = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 4096;
 inline constexpr std::string_view kBoundary = "tavrelframe";
@@ -70,6 +72,7 @@ struct Reply {
     EncodingKey key;
     ViewParams params;
     bool bKeepAlive = false;
+    bool bHead = false;          // HEAD: every answer without its body
     std::string strAllowOrigin;  // empty: no Access-Control-Allow-Origin
     bool bVaryOrigin = false;    // the answer depends on the request's Origin
     // kControls: what to deliver.

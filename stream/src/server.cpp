@@ -37,6 +37,13 @@ tcp::endpoint endpointFor(const std::string& strBind, int nPort) {
 
 constexpr std::size_t kMaxLatencySamples = 8192;
 
+// What the start-up line says of who may watch.
+const char* pszAccessNote(const Settings& settings) {
+    if (!settings.strCredentialsFault.empty())
+        return " (every request refused: credentials unusable)";
+    return settings.strCredentials.empty() ? "" : " (credentials required)";
+}
+
 }  // namespace
 
 Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
@@ -71,8 +78,7 @@ Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counter
         const std::string strHost = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
         std::fprintf(stderr, "stream: serving \"%s\" (%dx%d) on http://%s:%d/%s\n",
                      m_settings.strName.c_str(), m_settings.nWidth, m_settings.nHeight,
-                     strHost.c_str(), m_nPort,
-                     m_settings.strCredentials.empty() ? "" : " (credentials required)");
+                     strHost.c_str(), m_nPort, pszAccessNote(m_settings));
         asio::post(m_io, [this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
             vAccept();
             vSample();

@@ -112,12 +112,13 @@ void Session::vReadRequest() {
     vLimitParser(*m_parser);
     // One deadline for the whole request, however slowly it drips in.
     m_stream.expires_after(m_server.settings().msRequestTimeout);
-    beast::http::async_read(
-        m_stream, m_buf, *m_parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->vOnRequest(ec); });
+    beast::http::async_read(m_stream, m_buf, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
+                                self->vOnRequest(ec, nBytes);
+                            });
 }
 
-void Session::vOnRequest(beast::error_code ec) {
+void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
     m_server.role().vAssertHere();
     if (m_bClosed) return;
     m_server.vSetIdle(m_u64Id, false);
@@ -129,6 +130,10 @@ void Session::vOnRequest(beast::error_code ec) {
         } else {
             vWrite(responseToUnreadable(ec));
         }
+        return;
+    }
+    if (nHeaderBytes > kMaxHeaderBytes) {
+        vWrite(responseToUnreadable(beast::http::error::header_limit));
         return;
     }
     HandlerState state = m_server.handlerState();
@@ -200,21 +205,29 @@ void Session::vWrite(Response response) {
 }
 
 // Half-close and read what the client still sends for a moment, so that its unread request
-// does not turn our answer into a reset before the client has read it.
+// does not turn our answer into a reset before the client has read it. The moment is one for
+// the whole drain, and what is read is bounded: a client that keeps sending (pipelining
+// behind a 401) does not hold the connection.
 void Session::vLingeringClose() {
     m_server.role().vAssertHere();
     m_server.vSetIdle(m_u64Id, true);
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     m_stream.expires_after(std::chrono::seconds(1));
-    m_stream.async_read_some(asio::buffer(m_grDrain),
-                             [self = shared_from_this()](beast::error_code ecRead, std::size_t) {
-                                 if (ecRead) {
-                                     self->vClose();
-                                 } else {
-                                     self->vLingeringClose();
-                                 }
-                             });
+    vLinger(0);
+}
+
+void Session::vLinger(std::size_t nDrained) {
+    constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+    m_stream.async_read_some(
+        asio::buffer(m_grDrain),
+        [self = shared_from_this(), nDrained](beast::error_code ec, std::size_t nBytes) {
+            if (ec || nDrained + nBytes > kMaxLingerBytes) {
+                self->vClose();
+            } else {
+                self->vLinger(nDrained + nBytes);
+            }
+        });
 }
 
 bool Session::bLease() {
@@ -227,7 +240,26 @@ bool Session::bLease() {
     return false;
 }
 
+// HEAD of a stream: its head, then the connection closes, as the stream's would. No encoding
+// is leased for it.
+void Session::vAnswerStreamHead() {
+    m_streamHead = responseStreamHead(m_reply);
+    m_stream.expires_after(m_server.settings().msStallTimeout);
+    beast::http::async_write(m_stream, m_streamHead,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec || self->m_bClosed) {
+                                     self->vClose();
+                                 } else {
+                                     self->vLingeringClose();
+                                 }
+                             });
+}
+
 void Session::vStartStream() {
+    if (m_reply.bHead) {
+        vAnswerStreamHead();
+        return;
+    }
     if (!bLease()) return;
     m_eKind = Kind::kStream;
     m_streamHead = responseStreamHead(m_reply);
@@ -247,10 +279,13 @@ void Session::vStartStream() {
         });
 }
 
-// A viewer sends nothing once streaming; a read that ends tells that it has gone.
+// A viewer sends nothing once streaming; a read that fails tells that it has gone. An end of
+// what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
+// after the request): the stream goes on until a write fails or the viewer stalls.
 void Session::vDrain() {
     m_stream.socket().async_read_some(
         asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == asio::error::eof) return;
             if (ec) {
                 self->vClose();
             } else if (!self->m_bClosed) {

@@ -47,11 +47,13 @@ private:
     using PartBuffers = std::array<boost::asio::const_buffer, 3>;
 
     void vReadRequest();
-    void vOnRequest(boost::beast::error_code ec);
+    void vOnRequest(boost::beast::error_code ec, std::size_t nHeaderBytes);
     void vWrite(Response response);
     void vLingeringClose();
+    void vLinger(std::size_t nDrained);
 
     bool bLease();
+    void vAnswerStreamHead();
     void vStartStream();
     void vStreamNext();
     void vStreamReady();

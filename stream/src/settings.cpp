@@ -1,8 +1,13 @@
 #include "settings.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +42,177 @@ std::vector<std::string> grSplitList(std::string_view s) {
     return gr;
 }
 
-// The first line of a file, without its line end.
-std::optional<std::string> optFirstLine(const char* pszPath) {
-    std::ifstream in(pszPath);
-    std::string s;
-    if (!in || !std::getline(in, s)) return std::nullopt;
+constexpr const char* kCredentialsVariable = "TAVREL_STREAM_CREDENTIALS";
+constexpr const char* kCredentialsFileVariable = "TAVREL_STREAM_CREDENTIALS_FILE";
+constexpr std::size_t kMaxCredentialsLine = 4096;
+
+// Why a user:password line cannot be used, without a word of what it holds; empty if it can.
+std::string strCredentialsMalformed(std::string_view s) {
+    if (s.empty()) return "malformed: the first line is blank, expected user:password";
+    const std::size_t nColon = s.find(':');
+    if (nColon == std::string_view::npos) return "malformed: no colon, expected user:password";
+    if (nColon == 0) return "malformed: no user before the colon";
+    if (nColon + 1 == s.size()) return "malformed: no password after the colon";
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return "malformed: a control character";
+        }
+    }
+    return {};
+}
+
+// The descriptor of the credentials file while it is read.
+class OpenFile {
+public:
+    explicit OpenFile(const std::string& strPath)
+        // O_NONBLOCK: a FIFO put in the file's place must not hold up the start.
+        : m_nFd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+    ~OpenFile() {
+        if (m_nFd >= 0) ::close(m_nFd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int nFd() const { return m_nFd; }
+
+private:
+    const int m_nFd;
+};
+
+struct CredentialsFile {
+    std::string strLine;   // the first line, when usable
+    std::string strFault;  // why it is not
+    mode_t uMode = 0;
+};
+
+// The first line of the credentials file, or why it cannot be used: not found, permission
+// denied, a directory, empty, malformed.
+CredentialsFile credentialsFile(const std::string& strPath) {
+    CredentialsFile f;
+    const OpenFile file(strPath);
+    if (file.nFd() < 0) {
+        const int nErr = errno;
+        f.strFault = nErr == ENOENT || nErr == ENOTDIR ? "not found"
+                     : nErr == EACCES || nErr == EPERM ? "permission denied"
+                                                       : std::strerror(nErr);
+        return f;
+    }
+    struct stat st {};
+    if (::fstat(file.nFd(), &st) != 0) {
+        f.strFault = std::strerror(errno);
+        return f;
+    }
+    f.uMode = st.st_mode;
+    if (S_ISDIR(st.st_mode)) {
+        f.strFault = "a directory, not a file";
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f.strFault = "not a regular file";
+        return f;
+    }
+    std::string s(kMaxCredentialsLine + 1, '\0');
+    std::size_t nRead = 0;
+    while (nRead < s.size()) {
+        const ssize_t n = ::read(file.nFd(), s.data() + nRead, s.size() - nRead);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            f.strFault = std::strerror(errno);
+            return f;
+        }
+        if (n == 0) break;
+        nRead += static_cast<std::size_t>(n);
+        if (s.find('\n') < nRead) break;
+    }
+    s.resize(nRead);
+    if (s.empty()) {
+        f.strFault = "empty";
+        return f;
+    }
+    const std::size_t nEnd = s.find('\n');
+    if (nEnd == std::string::npos && s.size() > kMaxCredentialsLine) {
+        f.strFault = "malformed: the first line is longer than 4096 bytes";
+        return f;
+    }
+    s.resize(std::min(nEnd, s.size()));
     if (!s.empty() && s.back() == '\r') s.pop_back();
+    f.strFault = strCredentialsMalformed(s);
+    if (f.strFault.empty()) f.strLine = std::move(s);
+    return f;
+}
+
+// Credentials that were asked for and cannot be used refuse every request: serving without
+// them would hand the camera to anyone because of a typo or a file's mode.
+void vCredentialsFault(const char* pszVariable, const std::string* pPath, const std::string& strWhy,
+                       Settings& st) {
+    const std::string strSetting =
+        pPath != nullptr ? std::string(pszVariable) + "=\"" + *pPath + "\"" : pszVariable;
+    std::fprintf(stderr,
+                 "stream: cannot use %s (%s): every request is refused (503) rather than served "
+                 "without credentials\n",
+                 strSetting.c_str(), strWhy.c_str());
+    if (st.strCredentialsFault.empty()) {
+        st.strCredentialsFault = std::string(pszVariable) + ": " + strWhy;
+    }
+}
+
+bool bCredentialsFromVariable(std::string_view s, Settings& st) {
+    const std::string strWhy = strCredentialsMalformed(s);
+    if (!strWhy.empty()) {
+        vCredentialsFault(kCredentialsVariable, nullptr, strWhy, st);  // never echoed
+    } else {
+        st.strCredentials = std::string(s);
+    }
+    return true;
+}
+
+bool bCredentialsFromFile(std::string_view s, Settings& st) {
+    const std::string strPath(s);
+    CredentialsFile f = credentialsFile(strPath);
+    if (!f.strFault.empty()) {
+        vCredentialsFault(kCredentialsFileVariable, &strPath, f.strFault, st);
+        return true;
+    }
+    if ((f.uMode & 077) != 0) {
+        std::fprintf(stderr,
+                     "stream: warning: %s=\"%s\" is open to users other than its owner (mode "
+                     "%04o): chmod 600 it\n",
+                     kCredentialsFileVariable, strPath.c_str(),
+                     static_cast<unsigned>(f.uMode & 07777));
+    }
+    st.strCredentials = std::move(f.strLine);
+    return true;
+}
+
+// Names requests may be addressed to besides the machine's own (a DNS name of the robot, a
+// proxy's); "*" accepts any.
+bool bHostsFromVariable(std::string_view s, Settings& st) {
+    std::vector<std::string> gr;
+    for (const std::string& strItem : grSplitList(s)) {
+        if (strItem != "*" && !bHostNameSyntax(strItem)) return false;
+        gr.push_back(strNormalHost(strItem));
+    }
+    st.grHosts.insert(st.grHosts.end(), gr.begin(), gr.end());
+    return true;
+}
+
+// The resolver's configuration, for its search domains; empty if there is none.
+std::string strResolvConf() {
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    std::ifstream in("/etc/resolv.conf");
+    std::string s(kMaxBytes, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
     return s;
+}
+
+void vAddMachineNames(std::vector<std::string>& grHosts) {
+    char sz[256] = {};
+    if (::gethostname(sz, sizeof sz - 1) != 0) return;
+    for (std::string& strName : grMachineNames(sz, strResolvConf())) {
+        if (std::find(grHosts.begin(), grHosts.end(), strName) == grHosts.end()) {
+            grHosts.push_back(std::move(strName));
+        }
+    }
 }
 
 // One environment variable: its name, what it accepts, and where it goes. Returns false for a
@@ -71,8 +240,6 @@ auto fnMilliseconds(std::chrono::milliseconds Settings::*pMember) {
         return n.has_value();
     };
 }
-
-bool bCredentials(std::string_view s) { return s.find(':') != std::string_view::npos; }
 
 const std::vector<Variable>& grVariables() {
     static const std::vector<Variable> gr = {
@@ -112,20 +279,11 @@ const std::vector<Variable>& grVariables() {
              }
              return true;
          }},
-        {"TAVREL_STREAM_CREDENTIALS", "user:password", true,
-         [](std::string_view s, Settings& st) {
-             if (!bCredentials(s)) return false;
-             st.strCredentials = std::string(s);
-             return true;
-         }},
-        {"TAVREL_STREAM_CREDENTIALS_FILE", "a readable file whose first line is user:password",
-         false,
-         [](std::string_view s, Settings& st) {
-             auto line = optFirstLine(std::string(s).c_str());
-             if (!line || !bCredentials(*line)) return false;
-             st.strCredentials = std::move(*line);
-             return true;
-         }},
+        // Both report what is wrong themselves: a fault refuses every request.
+        {kCredentialsVariable, "user:password", true, bCredentialsFromVariable},
+        {kCredentialsFileVariable, "a readable file whose first line is user:password", false,
+         bCredentialsFromFile},
+        {"TAVREL_STREAM_HOSTS", "host names separated by commas, or *", false, bHostsFromVariable},
     };
     return gr;
 }
@@ -145,7 +303,65 @@ Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight) {
                          v.bSecret ? "..." : psz, v.pszExpected);
         }
     }
+    vAddMachineNames(st.grHosts);
     return st;
+}
+
+std::vector<std::string> grMachineNames(std::string_view strHostName,
+                                        std::string_view strResolvConf) {
+    std::vector<std::string> gr;
+    if (!bHostNameSyntax(strHostName)) return gr;
+    const auto vAdd = [&gr](std::string strName) {
+        if (!strName.empty() && std::find(gr.begin(), gr.end(), strName) == gr.end()) {
+            gr.push_back(std::move(strName));
+        }
+    };
+    const std::string strFull = strNormalHost(strHostName);
+    const std::string strShort = strFull.substr(0, strFull.find('.'));
+    vAdd(strFull);
+    vAdd(strShort);
+    vAdd(strShort + ".local");
+    // "search a b" and "domain a" lines: the domains the network's DNS gives its machines.
+    constexpr std::size_t kMaxDomains = 16;
+    std::size_t nDomains = 0;
+    while (!strResolvConf.empty() && nDomains < kMaxDomains) {
+        const std::size_t nEnd = strResolvConf.find('\n');
+        std::string_view line = strResolvConf.substr(0, nEnd);
+        strResolvConf =
+            nEnd == std::string_view::npos ? std::string_view() : strResolvConf.substr(nEnd + 1);
+        const auto svWord = [&line]() {
+            const std::size_t nStart = std::min(line.find_first_not_of(" \t\r"), line.size());
+            line.remove_prefix(nStart);
+            const std::size_t nLen = std::min(line.find_first_of(" \t\r"), line.size());
+            const std::string_view word = line.substr(0, nLen);
+            line.remove_prefix(nLen);
+            return word;
+        };
+        const std::string_view key = svWord();
+        if (key != "search" && key != "domain") continue;
+        for (std::string_view domain = svWord(); !domain.empty() && nDomains < kMaxDomains;
+             domain = svWord()) {
+            if (!bHostNameSyntax(domain) || domain == ".") continue;
+            vAdd(strShort + "." + strNormalHost(domain));
+            ++nDomains;
+        }
+    }
+    return gr;
+}
+
+bool bHostNameSyntax(std::string_view s) {
+    if (s.empty() || s.size() > 255 || s == ".") return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+               c == '~';
+    });
+}
+
+std::string strNormalHost(std::string_view s) {
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
 }
 
 unsigned nEncoderThreads(const Settings& settings) {

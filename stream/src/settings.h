@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::stream {
@@ -48,6 +49,12 @@ struct Settings {
     std::vector<std::string> grAllowedOrigins;
     // "user:password" for HTTP Basic authentication; empty: none asked.
     std::string strCredentials;
+    // Why the credentials that were configured cannot be used ("TAVREL_STREAM_CREDENTIALS_FILE:
+    // not found"); while set, every request is refused rather than served without them.
+    std::string strCredentialsFault;
+    // Names a request's Host may give besides IP literals and "localhost": the machine's own host
+    // names and TAVREL_STREAM_HOSTS, in lower case without a trailing dot; "*" accepts any name.
+    std::vector<std::string> grHosts;
 
     // Changing and saving the controls (POST /controls, /controls/save).
     ControlAccess eControlAccess = ControlAccess::kLoopback;
@@ -61,6 +68,17 @@ struct Settings {
 // The defaults above, changed by the environment (see stream/README.md); invalid values
 // are reported on stderr and ignored. Credentials are never printed.
 Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight);
+
+// A host name as given (letters, digits, '-', '.', '_', '~'), and as compared: lower case,
+// without a trailing dot.
+bool bHostNameSyntax(std::string_view s);
+std::string strNormalHost(std::string_view s);
+
+// The names this machine answers to without being told: its host name, that name's first
+// label, the label in .local (mDNS), and in each search domain of the resolver's configuration
+// (resolv.conf's text): the names the network's DNS gives it, as a DHCP server hands them out.
+std::vector<std::string> grMachineNames(std::string_view strHostName,
+                                        std::string_view strResolvConf);
 
 // Encoder threads for this machine.
 unsigned nEncoderThreads(const Settings& settings);

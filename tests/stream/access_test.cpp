@@ -203,8 +203,8 @@ TEST_F(Stream, BasicCredentialsAreAskedWhenSet) {
                 c.strAuthorization.empty() ? "" : "Authorization: " + c.strAuthorization + "\r\n";
             for (const char* target : {"/snapshot.jpg", "/stats.json", "/", "/stream.mjpg"}) {
                 Conn conn(nPort);
-                conn.bSend(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n" + header +
-                           "\r\n");
+                conn.bSend(std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                           header + "\r\n");
                 auto nEnd = conn.optReadUntil("\r\n\r\n");
                 ASSERT_TRUE(nEnd) << target;
                 const std::string head = conn.in().substr(0, *nEnd);

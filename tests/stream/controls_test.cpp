@@ -176,7 +176,7 @@ TEST_F(Stream, BadChangesAreRefusedWholeAndChangeNothing) {
          strPost("/controls/save", "",
                  "Origin: http://evil.example\r\nContent-Type: application/json\r\n"),
          403, "own page"},
-        {"GET of the changes", "GET /controls HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+        {"GET of the changes", "GET /controls HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "POST"},
         {"POST of the list", strPost("/controls.json", "{}"), 405, "GET"},
     };
     const json jBefore = jValues(o.nPort);
@@ -250,7 +250,7 @@ TEST_F(Stream, AnAllowedOriginIsAnsweredItsPreflight) {
         "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: "
         "content-type\r\n\r\n";
     auto r = optSend(o.nPort,
-                     "OPTIONS /controls HTTP/1.1\r\nHost: cam:1181\r\nOrigin: "
+                     "OPTIONS /controls HTTP/1.1\r\nHost: localhost:1181\r\nOrigin: "
                      "http://dash.local:8080\r\n" +
                          kAsk);
     ASSERT_TRUE(r);
@@ -259,7 +259,7 @@ TEST_F(Stream, AnAllowedOriginIsAnsweredItsPreflight) {
     EXPECT_EQ(r->strHeader("access-control-allow-methods"), "POST");
     EXPECT_NE(r->strHeader("access-control-allow-headers").find("Content-Type"), std::string::npos);
     r = optSend(o.nPort,
-                "OPTIONS /controls HTTP/1.1\r\nHost: cam:1181\r\nOrigin: "
+                "OPTIONS /controls HTTP/1.1\r\nHost: localhost:1181\r\nOrigin: "
                 "http://evil.example\r\n" +
                     kAsk);
     ASSERT_TRUE(r);

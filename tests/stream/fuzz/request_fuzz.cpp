@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "handler.h"
 
@@ -33,6 +34,10 @@ Settings settingsFor(std::uint8_t u8Mode) {
     if (u8Mode & 2) s.grAllowedOrigins = {"http://dash.local:8080", "http://a.example"};
     if (u8Mode & 4) s.grAllowedOrigins = {"*"};
     if (u8Mode & 128) s.eControlAccess = ControlAccess::kOpen;
+    // Combinations that the origins above make redundant pick the rest.
+    if ((u8Mode & 5) == 5) s.strCredentialsFault = "TAVREL_STREAM_CREDENTIALS_FILE: not found";
+    s.grHosts = {"robot", "robot.local"};
+    if ((u8Mode & 6) == 6) s.grHosts = {"*"};
     return s;
 }
 
@@ -68,6 +73,21 @@ const Properties& properties() {
     return *pProps;
 }
 
+// Whether a request names this machine, told apart from the handler's own reading: the name
+// before the port, or the bracketed IPv6 literal.
+bool bNamesThisMachine(const Request& req, const Settings& settings) {
+    if (req.count(http::field::host) == 0) return req.version() < 11;
+    if (req.count(http::field::host) != 1) return false;
+    std::string host(req[http::field::host]);
+    if (settings.grHosts == std::vector<std::string>{"*"}) return !host.empty();
+    if (host.rfind('[', 0) == 0) return host.find(']') != std::string::npos;
+    host = host.substr(0, host.find(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (host == "localhost" || host == "robot" || host == "robot.local") return true;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 template <class Message>
 std::string strWire(const Message& m) {
     std::ostringstream os;
@@ -75,11 +95,13 @@ std::string strWire(const Message& m) {
     return os.str();
 }
 
-void vCheckComplete(const Response& res, const Settings& settings) {
+void vCheckComplete(const Response& res, const Settings& settings, bool bHead = false) {
     const std::string wire = strWire(res);
     FUZZ_CHECK(wire.rfind("HTTP/1.1 ", 0) == 0);
     FUZZ_CHECK(res.has_content_length());
-    FUZZ_CHECK(res[http::field::content_length] == std::to_string(res.body().size()));
+    // HEAD: the length GET would have, and no body.
+    FUZZ_CHECK(!bHead || res.body().empty());
+    if (!bHead) FUZZ_CHECK(res[http::field::content_length] == std::to_string(res.body().size()));
     if (settings.grAllowedOrigins.empty()) {
         FUZZ_CHECK(res.find(http::field::access_control_allow_origin) == res.end());
     }
@@ -105,11 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     const std::size_t nStep = 1 + (u8Mode >> 5) * 97;
     std::string_view rest(reinterpret_cast<const char*>(pu8Data + 1), nSize - 1);
     std::string buffered;
+    std::size_t nConsumed = 0;
     while (!parser.is_done() && !rest.empty()) {
         const std::size_t n = std::min(nStep, rest.size());
         buffered.append(rest.substr(0, n));
         rest.remove_prefix(n);
-        buffered.erase(0, parser.put(boost::asio::buffer(buffered), ec));
+        const std::size_t nUsed = parser.put(boost::asio::buffer(buffered), ec);
+        nConsumed += nUsed;
+        buffered.erase(0, nUsed);
         if (ec == http::error::need_more) {
             ec = {};
         } else if (ec) {
@@ -121,16 +146,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
         return 0;
     }
     if (!parser.is_done()) return 0;
+    // The session's own check of the whole header's size.
+    FUZZ_CHECK(nConsumed <= 2 * kMaxHeaderBytes);
+    if (nConsumed > kMaxHeaderBytes) {
+        vCheckComplete(responseToUnreadable(http::error::header_limit), settings);
+        return 0;
+    }
 
+    const Request& req = parser.get();
+    const bool bHead = req.method() == http::verb::head;
     const HandlerState state{settings, u64Seq,        nFrameWidth,       nFrameHeight,
                              fnStats,  &properties(), (u8Mode & 64) != 0};
-    Reply reply = replyTo(parser.get(), state);
-    if (!settings.strCredentials.empty() &&
-        parser.get().find(http::field::authorization) == parser.get().end()) {
-        FUZZ_CHECK(reply.eRoute == Route::kComplete && reply.response.result_int() == 401);
+    Reply reply = replyTo(req, state);
+    FUZZ_CHECK(reply.bHead == bHead);
+    const unsigned nStatus = reply.response.result_int();
+    const bool bServed = reply.eRoute != Route::kComplete || nStatus < 300;
+    // Nothing is served to a request for another name, without credentials, or while the
+    // credentials cannot be used; each of those answers ends the connection.
+    if (!bNamesThisMachine(req, settings)) {
+        FUZZ_CHECK(reply.eRoute == Route::kComplete && (nStatus == 400 || nStatus == 421));
+    }
+    if (!settings.strCredentialsFault.empty()) FUZZ_CHECK(!bServed);
+    if (!settings.strCredentials.empty() && req.find(http::field::authorization) == req.end()) {
+        FUZZ_CHECK(!bServed);
+    }
+    if (nStatus == 401 || nStatus == 421 || !settings.strCredentialsFault.empty()) {
+        FUZZ_CHECK(!reply.response.keep_alive());
     }
     if (reply.eRoute == Route::kComplete) {
-        vCheckComplete(reply.response, settings);
+        vCheckComplete(reply.response, settings, bHead);
         return 0;
     }
     if (reply.eRoute == Route::kControls) {
@@ -155,10 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     FUZZ_CHECK(reply.key.nWidth <= nFrameWidth && reply.key.nHeight <= nFrameHeight);
     FUZZ_CHECK((reply.key.nWidth == 0) == (reply.key.nHeight == 0));
     if (reply.eRoute == Route::kSnapshot) FUZZ_CHECK(u64Seq != 0);
-    vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings);
+    vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings,
+                   bHead);
     const std::string jpeg(static_cast<std::size_t>(u8Mode) * 13, '\xd8');
     const FrameStamp stamp{u64Seq, 1766530000123456 + u8Mode, {}};
-    vCheckComplete(responseSnapshot(reply, jpeg, stamp), settings);
+    const Response snapshot = responseSnapshot(reply, jpeg, stamp);
+    vCheckComplete(snapshot, settings, bHead);
+    FUZZ_CHECK(snapshot[http::field::content_length] == std::to_string(jpeg.size()));
     FUZZ_CHECK(strWire(responseStreamHead(reply)).find("boundary=tavrelframe") !=
                std::string::npos);
     char szPart[kMaxPartHeader];
