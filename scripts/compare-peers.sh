@@ -46,7 +46,9 @@ start_peer() {  # name port -> sets pid, path, raw
   raw=""; path=/stream.mjpg
   case "$name" in
     tavrel)
-      TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=$port LD_PRELOAD=$preload \
+      # Every viewer comes from 127.0.0.1, which would otherwise be one client at its share.
+      TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=$port TAVREL_STREAM_MAX_CONNECTIONS_PER_ADDRESS=256 \
+        LD_PRELOAD=$preload \
         "$dir/apps/tavrel/tavrel" >/dev/null 2>"$tmp/$name.err" &
       ;;
     gstreamer)

@@ -26,7 +26,8 @@ class Server;
 
 class Session final : public FrameWaiter, public std::enable_shared_from_this<Session> {
 public:
-    // strAddress: the client's address alone, as the limits count it; strPeer with its port.
+    // strAddress: the client as the limits count it (an IPv6 one by its prefix, admission.h);
+    // strPeer: its own address with its port.
     Session(Server& server, boost::asio::ip::tcp::socket socket, std::uint64_t u64Id,
             std::string strAddress, std::string strPeer);
     ~Session();

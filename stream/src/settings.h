@@ -27,9 +27,16 @@ struct Settings {
     // A viewer that takes no byte for this long is closed; one that reads slowly is not.
     std::chrono::milliseconds msStallTimeout{10000};
 
+    // Admission. Connections count against their client: an IPv4 address, or the IPv6 prefix
+    // of this many bits (a host has a whole /64 to pick addresses from).
+    int nIpv6PrefixBits = 64;
     std::size_t nMaxConnections = 256;
-    // No single address holds more than half the server.
-    std::size_t nMaxConnectionsPerAddress = 128;
+    // A small share of the server per client: it takes 16 clients to fill it.
+    std::size_t nMaxConnectionsPerAddress = 16;
+    // The last connections are kept for clients that hold none (at most half the server).
+    std::size_t nReservedConnections = 32;
+    // What a refused client is told to wait before it tries again.
+    std::chrono::seconds secRetryAfter{5};
     // Distinct (quality, size) encodings besides the default one, which always has room.
     std::size_t nMaxEncodings = 16;
     std::size_t nMaxEncodingsPerAddress = 4;
