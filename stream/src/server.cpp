@@ -12,6 +12,7 @@
 
 #include "admission.h"
 #include "session.h"
+#include "tls.h"
 
 namespace tavrel::stream {
 
@@ -49,7 +50,22 @@ Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counter
       m_tpSample(std::chrono::steady_clock::now()),
       m_fnStats([this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { return strStats(); }) {
     m_grLatencyMs.reserve(kMaxLatencySamples);
+    // HTTPS when asked for; a certificate or key that cannot be used leaves the source
+    // unserved rather than served in clear.
+    bool bServe = true;
+    if (!m_settings.strTlsCert.empty() || !m_settings.strTlsKey.empty()) {
+        std::string strWhy;
+        std::string strWarning;
+        m_pTls = pTlsContext(m_settings, strWhy, strWarning);
+        if (!strWarning.empty()) std::fprintf(stderr, "stream: warning: %s\n", strWarning.c_str());
+        if (!m_pTls) {
+            std::fprintf(stderr, "stream: not serving \"%s\": %s\n", m_settings.strName.c_str(),
+                         strWhy.c_str());
+            bServe = false;
+        }
+    }
     try {
+        if (!bServe) throw std::runtime_error("");
         if (nPort > 65535) throw std::runtime_error("port out of range");
         const tcp::endpoint ep = endpointFor(m_settings.strBind, nPort);
         tcp::acceptor acceptor(m_io);
@@ -64,16 +80,21 @@ Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counter
         m_acceptor.emplace(std::move(acceptor));
     } catch (const std::exception& e) {
         // The capture pipeline goes on without viewers rather than failing on a busy port.
-        std::fprintf(stderr, "stream: cannot serve \"%s\" on port %d: %s\n",
-                     m_settings.strName.c_str(), nPort, e.what());
+        if (bServe) {
+            std::fprintf(stderr, "stream: cannot serve \"%s\" on port %d: %s\n",
+                         m_settings.strName.c_str(), nPort, e.what());
+        }
     }
     if (m_acceptor) {
         const auto a = m_acceptor->local_endpoint().address();
         const std::string strHost = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-        std::fprintf(stderr, "stream: serving \"%s\" (%dx%d) on http://%s:%d/%s\n",
+        const char* pszNote = m_settings.strCredentials.empty() ? ""
+                              : m_pTls
+                                  ? " (credentials required)"
+                                  : " (credentials required; without TLS they travel in clear)";
+        std::fprintf(stderr, "stream: serving \"%s\" (%dx%d) on %s://%s:%d/%s\n",
                      m_settings.strName.c_str(), m_settings.nWidth, m_settings.nHeight,
-                     strHost.c_str(), m_nPort,
-                     m_settings.strCredentials.empty() ? "" : " (credentials required)");
+                     m_pTls ? "https" : "http", strHost.c_str(), m_nPort, pszNote);
         asio::post(m_io, [this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
             vAccept();
             vSample();
@@ -164,7 +185,8 @@ void Server::vAdmit(tcp::socket socket) {
         return;
     }
     const std::uint64_t u64Id = ++m_u64NextId;
-    auto p = std::make_shared<Session>(*this, std::move(socket), u64Id, strClient, strPeer);
+    auto p = std::make_shared<Session>(*this, std::move(socket), m_pTls.get(), u64Id, strClient,
+                                       strPeer);
     m_grSessions.emplace(u64Id, Entry{p, strClient, true, ++m_u64IdleClock});
     ++m_grPerClient[std::move(strClient)];
     p->vStart();

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -104,6 +105,8 @@ private:
     std::chrono::steady_clock::time_point m_tpStats TAVREL_GUARDED_BY(m_role);
     std::function<std::string()> m_fnStats;
 
+    // HTTPS; nullptr: plain HTTP. Outlives the sessions, which hold its connections.
+    std::unique_ptr<boost::asio::ssl::context> m_pTls;
     // Declared after everything a session touches: sessions still pending when the context is
     // destroyed release themselves into the members above.
     boost::asio::io_context m_io{1};

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "encoder.h"
 #include "handler.h"
 #include "jpeg.h"
+#include "transport.h"
 
 namespace tavrel::stream {
 
@@ -28,8 +28,9 @@ class Session final : public FrameWaiter, public std::enable_shared_from_this<Se
 public:
     // strAddress: the client as the limits count it (an IPv6 one by its prefix, admission.h);
     // strPeer: its own address with its port.
-    Session(Server& server, boost::asio::ip::tcp::socket socket, std::uint64_t u64Id,
-            std::string strAddress, std::string strPeer);
+    // pTls: the server's context when it serves HTTPS.
+    Session(Server& server, boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* pTls,
+            std::uint64_t u64Id, std::string strAddress, std::string strPeer);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -47,6 +48,7 @@ private:
     enum class Kind { kRequest, kStream, kSnapshot };
     using PartBuffers = std::array<boost::asio::const_buffer, 3>;
 
+    void vStartTls();
     void vReadRequest();
     void vOnRequest(boost::beast::error_code ec);
     void vWrite(Response response);
@@ -78,7 +80,7 @@ private:
     const std::uint64_t m_u64Id;
     const std::string m_strAddress;
     const std::string m_strPeer;
-    boost::beast::tcp_stream m_stream;
+    Transport m_stream;
     boost::beast::flat_buffer m_buf;
     std::optional<RequestParser> m_parser;
     Reply m_reply;

@@ -123,11 +123,25 @@ const std::vector<Variable>& grVariables() {
              st.strCredentials = std::move(*line);
              return true;
          }},
+        // Checked when the server starts, where what is wrong can be told.
+        {kTlsCertVariable, "a PEM certificate file", false,
+         [](std::string_view s, Settings& st) {
+             st.strTlsCert = std::string(s);
+             return true;
+         }},
+        {kTlsKeyVariable, "a PEM private key file", false,
+         [](std::string_view s, Settings& st) {
+             st.strTlsKey = std::string(s);
+             return true;
+         }},
     };
     return gr;
 }
 
 }  // namespace
+
+const char kTlsCertVariable[] = "TAVREL_STREAM_TLS_CERT";
+const char kTlsKeyVariable[] = "TAVREL_STREAM_TLS_KEY";
 
 Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight) {
     Settings st;

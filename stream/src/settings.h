@@ -49,11 +49,21 @@ struct Settings {
     // "user:password" for HTTP Basic authentication; empty: none asked.
     std::string strCredentials;
 
+    // HTTPS instead of HTTP: PEM files of the certificate (with its chain) and of its private
+    // key. Both or neither; a pair that cannot be used leaves the source unserved, never served
+    // in clear.
+    std::string strTlsCert;
+    std::string strTlsKey;
+
     // /stats.json is rebuilt at most this often, however often it is asked.
     std::chrono::milliseconds msStatsCache{200};
     // Encoder threads: the machine's cores less one, at least two, at most this many.
     unsigned nMaxEncoderThreads = 8;
 };
+
+// The names of the TLS settings, for the lines that tell what is wrong with them.
+extern const char kTlsCertVariable[];
+extern const char kTlsKeyVariable[];
 
 // The defaults above, changed by the environment (see stream/README.md); invalid values
 // are reported on stderr and ignored. Credentials are never printed.

@@ -250,7 +250,8 @@ public:
             return;
         }
         m_bAdded = true;
-        tavrel::test::UniqueFd fd(::open(("/run/netns/" + m_strName).c_str(), O_RDONLY | O_CLOEXEC));
+        tavrel::test::UniqueFd fd(
+            ::open(("/run/netns/" + m_strName).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd || ::setns(fd.nGet(), CLONE_NEWNET) != 0) {
             m_strWhy = "cannot enter the namespace";
             return;
