@@ -67,4 +67,6 @@ else()
   _tavrel_import(turbojpeg turbojpeg HEADER turbojpeg.h HINT "libturbojpeg0-dev")
   # Scaling for viewers that ask for another resolution.
   _tavrel_import(opencv_imgproc opencv_imgproc HINT "libopencv-imgproc-dev")
+  # HTTPS (libssl-dev).
+  _tavrel_find_package(OpenSSL)
 endif()

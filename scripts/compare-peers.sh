@@ -73,7 +73,9 @@ start_once() {  # name port -> sets pid, path, raw, port; 0 when it serves
   case "$name" in
     tavrel)
       port=0
-      TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=0 TAVREL_STREAM_BIND=127.0.0.1 LD_PRELOAD=$preload \
+      # Every viewer comes from 127.0.0.1, which would otherwise be one client at its share.
+      TAVREL_VIRTUAL=1 TAVREL_STREAM_PORT=0 TAVREL_STREAM_BIND=127.0.0.1 \
+        TAVREL_STREAM_MAX_CONNECTIONS_PER_ADDRESS=256 LD_PRELOAD=$preload \
         taskset -c "$peer_cpus" "$dir/apps/tavrel/tavrel" >/dev/null 2>"$tmp/$name.err" &
       ;;
     gstreamer)

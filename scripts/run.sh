@@ -5,6 +5,8 @@
 #   scripts/run.sh              real camera if present, else the virtual one
 #   scripts/run.sh --virtual    the virtual camera even where a camera exists
 #                               (or TAVREL_VIRTUAL=1)
+#   scripts/run.sh --tls        HTTPS with a self-signed certificate made for
+#                               this run (the browser asks to trust it)
 #
 # Watch the stream at the address it prints; Ctrl-C stops the service, which
 # prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
@@ -23,10 +25,12 @@ esac
 cd "$(dirname "$0")/.."
 
 virtual=${TAVREL_VIRTUAL:-0}
+tls=0
 for arg in "$@"; do
   case "$arg" in
     --virtual) virtual=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tls) tls=1 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -57,6 +61,20 @@ if [ "$virtual" = 1 ]; then
 else
   echo "Camera: /dev/video0"
 fi
-echo "Stream: http://localhost:$port/   (Ctrl-C stops the service)"
-# exec: SIGINT from the terminal goes to the service itself.
-exec "$bin"
+if [ "$tls" = 0 ]; then
+  echo "Stream: http://localhost:$port/   (Ctrl-C stops the service)"
+  # exec: SIGINT from the terminal goes to the service itself.
+  exec "$bin"
+fi
+# A certificate for this run only, in a directory only this user can read.
+tlsdir=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-tls.XXXXXX")
+trap 'rm -rf "$tlsdir"' EXIT
+host=$(hostname 2>/dev/null || echo localhost)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+  -subj "/CN=$host" -addext "subjectAltName=DNS:localhost,DNS:$host,DNS:$host.local,IP:127.0.0.1" \
+  -keyout "$tlsdir/key.pem" -out "$tlsdir/cert.pem" 2>/dev/null
+chmod 600 "$tlsdir/key.pem"
+export TAVREL_STREAM_TLS_CERT=$tlsdir/cert.pem TAVREL_STREAM_TLS_KEY=$tlsdir/key.pem
+echo "Stream: https://localhost:$port/   (self-signed: $tlsdir/cert.pem; Ctrl-C stops the service)"
+# Not exec'd, so the certificate goes when the service does; Ctrl-C reaches both.
+"$bin"

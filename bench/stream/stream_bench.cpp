@@ -150,7 +150,9 @@ struct ViewerProcess {
 int nViewerMain(int n, int nPort) {
     std::vector<std::unique_ptr<Conn>> grConns;
     for (int i = 0; i < n; ++i) {
-        grConns.push_back(std::make_unique<Conn>(nPort));
+        // From eight addresses: one client may hold only a share of the server.
+        const std::string strFrom = "127.0.0." + std::to_string(10 + i % 8);
+        grConns.push_back(std::make_unique<Conn>(nPort, 0, "127.0.0.1", strFrom.c_str()));
         if (!grConns.back()->bConnected()) return 1;
         grConns.back()->bSend("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }

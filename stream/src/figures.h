@@ -15,6 +15,7 @@ struct Counters {
     std::atomic<std::uint64_t> u64FramesSent{0};
     std::atomic<std::uint64_t> u64ConnectionsRefused{0};
     std::atomic<std::uint64_t> u64ConnectionsEvicted{0};
+    std::atomic<std::uint64_t> u64ConnectionsEvictedBusy{0};
     std::atomic<std::uint64_t> u64EncodingsRefused{0};
     std::atomic<std::uint64_t> u64BytesSent{0};  // to every viewer, headers and all
 
@@ -35,6 +36,7 @@ inline constexpr CounterKey kCounterKeys[] = {
     {"frames_sent", &Counters::u64FramesSent},
     {"connections_refused", &Counters::u64ConnectionsRefused},
     {"connections_closed_idle", &Counters::u64ConnectionsEvicted},
+    {"connections_closed_busy", &Counters::u64ConnectionsEvictedBusy},
     {"encodings_refused", &Counters::u64EncodingsRefused},
     {"bytes_sent", &Counters::u64BytesSent},
 };

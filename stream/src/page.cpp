@@ -80,6 +80,11 @@ std::string strPage(const Settings& opts, const ViewParams& params) {
         {"frame_style", bSized ? " style=\"--frame-width:" + strW + "px\"" : ""},
         {"size_attrs", bSized ? " width=\"" + strW + "\" height=\"" + strH + "\"" : ""},
         {"stream_url", strStreamUrl(params)},
+        // Basic credentials over plain HTTP can be read by anyone on the way.
+        {"clear_note", !opts.strCredentials.empty() && opts.strTlsCert.empty()
+                           ? "<p class=\"dim\" id=\"clear\">The credentials travel in clear: this "
+                             "server has no TLS.</p>"
+                           : ""},
         {"page.css", std::string(page::kPageCss)},
         {"page.js", std::string(page::kPageJs)},
     };

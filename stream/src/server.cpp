@@ -1,14 +1,18 @@
 #include "server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <stdexcept>
 
+#include "admission.h"
 #include "session.h"
+#include "tls.h"
 
 namespace tavrel::stream {
 
@@ -17,8 +21,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// IPv4 clients of a dual-stack socket arrive as ::ffff:a.b.c.d; they are counted and shown as
-// the IPv4 addresses they are.
+// IPv4 clients of a dual-stack socket arrive as ::ffff:a.b.c.d; they are shown as the IPv4
+// addresses they are.
 asio::ip::address addressOf(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -38,10 +42,12 @@ tcp::endpoint endpointFor(const std::string& strBind, int nPort) {
 constexpr std::size_t kMaxLatencySamples = 8192;
 
 // What the start-up line says of who may watch.
-const char* pszAccessNote(const Settings& settings) {
+const char* pszAccessNote(const Settings& settings, bool bTls) {
     if (!settings.strCredentialsFault.empty())
         return " (every request refused: credentials unusable)";
-    return settings.strCredentials.empty() ? "" : " (credentials required)";
+    if (settings.strCredentials.empty()) return "";
+    return bTls ? " (credentials required)"
+                : " (credentials required; without TLS they travel in clear)";
 }
 
 }  // namespace
@@ -55,7 +61,22 @@ Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counter
       m_tpSample(std::chrono::steady_clock::now()),
       m_fnStats([this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { return strStats(); }) {
     m_grLatencyMs.reserve(kMaxLatencySamples);
+    // HTTPS when asked for; a certificate or key that cannot be used leaves the source
+    // unserved rather than served in clear.
+    bool bServe = true;
+    if (!m_settings.strTlsCert.empty() || !m_settings.strTlsKey.empty()) {
+        std::string strWhy;
+        std::string strWarning;
+        m_pTls = pTlsContext(m_settings, strWhy, strWarning);
+        if (!strWarning.empty()) std::fprintf(stderr, "stream: warning: %s\n", strWarning.c_str());
+        if (!m_pTls) {
+            std::fprintf(stderr, "stream: not serving \"%s\": %s\n", m_settings.strName.c_str(),
+                         strWhy.c_str());
+            bServe = false;
+        }
+    }
     try {
+        if (!bServe) throw std::runtime_error("");
         if (nPort > 65535) throw std::runtime_error("port out of range");
         const tcp::endpoint ep = endpointFor(m_settings.strBind, nPort);
         tcp::acceptor acceptor(m_io);
@@ -70,15 +91,18 @@ Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counter
         m_acceptor.emplace(std::move(acceptor));
     } catch (const std::exception& e) {
         // The capture pipeline goes on without viewers rather than failing on a busy port.
-        std::fprintf(stderr, "stream: cannot serve \"%s\" on port %d: %s\n",
-                     m_settings.strName.c_str(), nPort, e.what());
+        if (bServe) {
+            std::fprintf(stderr, "stream: cannot serve \"%s\" on port %d: %s\n",
+                         m_settings.strName.c_str(), nPort, e.what());
+        }
     }
     if (m_acceptor) {
         const auto a = m_acceptor->local_endpoint().address();
         const std::string strHost = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-        std::fprintf(stderr, "stream: serving \"%s\" (%dx%d) on http://%s:%d/%s\n",
+        std::fprintf(stderr, "stream: serving \"%s\" (%dx%d) on %s://%s:%d/%s\n",
                      m_settings.strName.c_str(), m_settings.nWidth, m_settings.nHeight,
-                     strHost.c_str(), m_nPort, pszAccessNote(m_settings));
+                     m_pTls ? "https" : "http", strHost.c_str(), m_nPort,
+                     pszAccessNote(m_settings, m_pTls != nullptr));
         asio::post(m_io, [this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
             vAccept();
             vSample();
@@ -163,44 +187,88 @@ void Server::vAdmit(tcp::socket socket) {
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
     const auto address = addressOf(ep.address());
-    std::string strAddress = address.to_string();
+    const std::string strAddress = address.to_string();
     const std::string strPeer =
         (address.is_v6() ? "[" + strAddress + "]" : strAddress) + ":" + std::to_string(ep.port());
-    auto itAddress = m_grPerAddress.find(strAddress);
-    const std::size_t nFromAddress = itAddress == m_grPerAddress.end() ? 0 : itAddress->second;
-    // Full: the oldest connection that is doing nothing makes room, the address's own first.
-    const bool bRoom =
-        (nFromAddress < m_settings.nMaxConnectionsPerAddress || bEvictIdle(&strAddress)) &&
-        (m_grSessions.size() < m_settings.nMaxConnections || bEvictIdle(nullptr));
-    if (!bRoom) {
+    std::string strClient = strClientOf(address, m_settings.nIpv6PrefixBits);
+    if (const std::string strWhy = strMakeRoom(strClient); !strWhy.empty()) {
         Counters::vBump(m_counters.u64ConnectionsRefused);
-        socket.close(ec);
+        vRefuse(socket, strWhy);
         return;
     }
     const std::uint64_t u64Id = ++m_u64NextId;
-    auto p = std::make_shared<Session>(*this, std::move(socket), u64Id, strAddress, strPeer);
-    m_grSessions.emplace(u64Id, Entry{p, strAddress, true, ++m_u64IdleClock});
-    ++m_grPerAddress[strAddress];
+    auto p = std::make_shared<Session>(*this, std::move(socket), m_pTls.get(), u64Id, strClient,
+                                       strPeer);
+    m_grSessions.emplace(u64Id, Entry{p, strClient, true, ++m_u64IdleClock});
+    ++m_grPerClient[std::move(strClient)];
     p->vStart();
 }
 
-bool Server::bEvictIdle(const std::string* pAddress) {
-    auto itOldest = m_grSessions.end();
+// A client at its share makes room only from its own idle connections. Beyond that, a full
+// server takes from the client that holds the most, as long as it holds at least two more than
+// the newcomer: streams count, so a few hosts cannot keep everyone else out. Only a server
+// shared out evenly refuses the newcomer; the last connections are kept for clients that hold
+// none.
+std::string Server::strMakeRoom(const std::string& strClient) {
+    const auto itClient = m_grPerClient.find(strClient);
+    const std::size_t nHeld = itClient == m_grPerClient.end() ? 0 : itClient->second;
+    if (nHeld >= m_settings.nMaxConnectionsPerAddress && !bEvictFrom(&strClient, false)) {
+        return "too many connections from " + strClient;
+    }
+    const std::size_t nMax = m_settings.nMaxConnections;
+    const std::size_t nLimit =
+        nHeld == 0 ? nMax : nMax - std::min(m_settings.nReservedConnections, nMax / 2);
+    if (m_grSessions.size() < nLimit) return {};
+    const auto itHeaviest =
+        std::max_element(m_grPerClient.begin(), m_grPerClient.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (itHeaviest != m_grPerClient.end() && itHeaviest->second > nHeld + 1) {
+        const std::string strHeaviest = itHeaviest->first;  // the map changes as it closes
+        if (bEvictFrom(&strHeaviest, true)) return {};
+    }
+    if (bEvictFrom(nullptr, false)) return {};
+    return "no room for another connection";
+}
+
+bool Server::bEvictFrom(const std::string* pClient, bool bBusyToo) {
+    auto itVictim = m_grSessions.end();
+    auto itOldest = m_grSessions.end();  // ids grow: the first one met is the oldest
     for (auto it = m_grSessions.begin(); it != m_grSessions.end(); ++it) {
         const Entry& e = it->second;
-        if (!e.bIdle || (pAddress != nullptr && e.strAddress != *pAddress)) continue;
-        if (itOldest == m_grSessions.end() || e.u64IdleSince < itOldest->second.u64IdleSince) {
-            itOldest = it;
+        if (pClient != nullptr && e.strClient != *pClient) continue;
+        if (itOldest == m_grSessions.end()) itOldest = it;
+        if (e.bIdle &&
+            (itVictim == m_grSessions.end() || e.u64IdleSince < itVictim->second.u64IdleSince)) {
+            itVictim = it;
         }
     }
-    if (itOldest == m_grSessions.end()) return false;
-    Counters::vBump(m_counters.u64ConnectionsEvicted);
-    if (auto p = itOldest->second.pSession.lock()) {
+    const bool bIdle = itVictim != m_grSessions.end();
+    if (!bIdle && bBusyToo) itVictim = itOldest;
+    if (itVictim == m_grSessions.end()) return false;
+    Counters::vBump(bIdle ? m_counters.u64ConnectionsEvicted
+                          : m_counters.u64ConnectionsEvictedBusy);
+    if (auto p = itVictim->second.pSession.lock()) {
         p->vClose();  // forgets itself
     } else {
-        vForget(itOldest->first);
+        vForget(itVictim->first);
     }
     return true;
+}
+
+// A bounded, non-blocking answer instead of a bare reset. What the client sent already is read
+// first: closing with it unread would reset the connection, and the client might lose the
+// answer.
+void Server::vRefuse(tcp::socket& socket, std::string_view why) {
+    const int fd = socket.native_handle();
+    std::array<char, 4096> grDrain;
+    for (int i = 0; i < 4 && ::recv(fd, grDrain.data(), grDrain.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    const std::string strAnswer = strRefusal(why, m_settings.secRetryAfter);
+    // A fresh socket takes this much at once; one that does not gets nothing.
+    (void)::send(fd, strAnswer.data(), strAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    boost::system::error_code ec;
+    socket.close(ec);
 }
 
 void Server::vSetIdle(std::uint64_t u64Id, bool bIdle) {
@@ -213,9 +281,9 @@ void Server::vSetIdle(std::uint64_t u64Id, bool bIdle) {
 void Server::vForget(std::uint64_t u64Id) {
     auto it = m_grSessions.find(u64Id);
     if (it == m_grSessions.end()) return;
-    auto itAddress = m_grPerAddress.find(it->second.strAddress);
-    if (itAddress != m_grPerAddress.end() && --itAddress->second == 0) {
-        m_grPerAddress.erase(itAddress);
+    auto itClient = m_grPerClient.find(it->second.strClient);
+    if (itClient != m_grPerClient.end() && --itClient->second == 0) {
+        m_grPerClient.erase(itClient);
     }
     m_grSessions.erase(it);
 }

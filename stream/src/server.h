@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,7 +67,7 @@ public:
 private:
     struct Entry {
         std::weak_ptr<Session> pSession;
-        std::string strAddress;
+        std::string strClient;  // what the limits count it against (admission.h)
         bool bIdle = true;
         std::uint64_t u64IdleSince = 0;  // order in which sessions became idle
     };
@@ -73,7 +75,12 @@ private:
     void vRun();
     void vAccept() TAVREL_REQUIRES(m_role);
     void vAdmit(boost::asio::ip::tcp::socket socket) TAVREL_REQUIRES(m_role);
-    bool bEvictIdle(const std::string* pAddress) TAVREL_REQUIRES(m_role);
+    // Makes room for one more connection of the client; the reason it cannot, or empty.
+    std::string strMakeRoom(const std::string& strClient) TAVREL_REQUIRES(m_role);
+    // Closes the client's connection that is idle longest, else (bBusyToo) its oldest one.
+    bool bEvictFrom(const std::string* pClient, bool bBusyToo) TAVREL_REQUIRES(m_role);
+    void vRefuse(boost::asio::ip::tcp::socket& socket, std::string_view why)
+        TAVREL_REQUIRES(m_role);
     void vSample() TAVREL_REQUIRES(m_role);
     void vShutdown() TAVREL_REQUIRES(m_role);
     std::string strStats() TAVREL_REQUIRES(m_role);
@@ -86,7 +93,7 @@ private:
     ThreadRole m_role;
 
     std::map<std::uint64_t, Entry> m_grSessions TAVREL_GUARDED_BY(m_role);
-    std::map<std::string, std::size_t> m_grPerAddress TAVREL_GUARDED_BY(m_role);
+    std::map<std::string, std::size_t> m_grPerClient TAVREL_GUARDED_BY(m_role);
     std::uint64_t m_u64NextId TAVREL_GUARDED_BY(m_role) = 0;
     std::uint64_t m_u64IdleClock TAVREL_GUARDED_BY(m_role) = 0;
     bool m_bStopping TAVREL_GUARDED_BY(m_role) = false;
@@ -107,6 +114,8 @@ private:
     std::chrono::steady_clock::time_point m_tpStats TAVREL_GUARDED_BY(m_role);
     std::function<std::string()> m_fnStats;
 
+    // HTTPS; nullptr: plain HTTP. Outlives the sessions, which hold its connections.
+    std::unique_ptr<boost::asio::ssl::context> m_pTls;
     // Declared after everything a session touches: sessions still pending when the context is
     // destroyed release themselves into the members above.
     boost::asio::io_context m_io{1};

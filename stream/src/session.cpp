@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "server.h"
+#include "tls.h"
 
 namespace tavrel::stream {
 
@@ -23,13 +24,13 @@ constexpr char kCrLf[] = "\r\n";
 
 }  // namespace
 
-Session::Session(Server& server, tcp::socket socket, std::uint64_t u64Id, std::string strAddress,
-                 std::string strPeer)
+Session::Session(Server& server, tcp::socket socket, asio::ssl::context* pTls, std::uint64_t u64Id,
+                 std::string strAddress, std::string strPeer)
     : m_server(server),
       m_u64Id(u64Id),
       m_strAddress(std::move(strAddress)),
       m_strPeer(std::move(strPeer)),
-      m_stream(std::move(socket)),
+      m_stream(std::move(socket), pTls),
       m_buf(2 * kMaxHeaderBytes),
       m_timer(server.io()),
       m_timerStall(server.io()),
@@ -76,7 +77,41 @@ Session::~Session() {
     m_server.vForget(m_u64Id);
 }
 
-void Session::vStart() { vReadRequest(); }
+void Session::vStart() {
+    if (m_stream.bTls()) {
+        vStartTls();
+    } else {
+        vReadRequest();
+    }
+}
+
+// The handshake under the request's deadline. Its first bytes are read here, as a plain HTTP
+// request instead gets a plain answer saying so, not a dropped connection.
+void Session::vStartTls() {
+    m_stream.expires_after(m_server.settings().msRequestTimeout);
+    m_stream.tcp().async_read_some(
+        asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec || self->m_bClosed) {
+                self->vClose();
+                return;
+            }
+            if (static_cast<unsigned char>(self->m_grDrain[0]) != kTlsHandshakeByte) {
+                self->m_response = responsePlainHttpOnTls();
+                beast::http::async_write(
+                    self->m_stream.tcp(), self->m_response,
+                    [self](beast::error_code, std::size_t) { self->vClose(); });
+                return;
+            }
+            self->m_stream.vHandshake(asio::buffer(self->m_grDrain.data(), n),
+                                      [self](beast::error_code ecHandshake, std::size_t) {
+                                          if (ecHandshake || self->m_bClosed) {
+                                              self->vClose();
+                                          } else {
+                                              self->vReadRequest();
+                                          }
+                                      });
+        });
+}
 
 template <class F>
 void Session::vArm(std::chrono::steady_clock::duration d, F&& onExpiry) {
@@ -283,15 +318,20 @@ void Session::vStartStream() {
 // what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
 // after the request): the stream goes on until a write fails or the viewer stalls.
 void Session::vDrain() {
-    m_stream.socket().async_read_some(
-        asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec == asio::error::eof) return;
-            if (ec) {
-                self->vClose();
-            } else if (!self->m_bClosed) {
-                self->vDrain();
-            }
-        });
+    m_stream.async_read_some(asio::buffer(m_grDrain),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 // The client's end of sending (a half-close) ends nothing:
+                                 // its stream goes on until it stops reading or closes. Over
+                                 // TLS that end may come without close_notify.
+                                 if (ec == asio::error::eof ||
+                                     ec == asio::ssl::error::stream_truncated)
+                                     return;
+                                 if (ec) {
+                                     self->vClose();
+                                 } else if (!self->m_bClosed) {
+                                     self->vDrain();
+                                 }
+                             });
 }
 
 void Session::vStreamNext() {
@@ -345,7 +385,7 @@ void Session::vSendPart(JpegRef jpeg) {
 // Written piece by piece, as the kernel takes it: each piece the viewer makes room for is
 // progress, and only a viewer that makes none is stalled.
 void Session::vWritePart() {
-    m_stream.socket().async_write_some(
+    m_stream.async_write_some(
         *m_partLeft, [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
             if (ec || self->m_bClosed) {
                 self->vClose();

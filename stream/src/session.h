@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "encoder.h"
 #include "handler.h"
 #include "jpeg.h"
+#include "transport.h"
 
 namespace tavrel::stream {
 
@@ -26,9 +26,11 @@ class Server;
 
 class Session final : public FrameWaiter, public std::enable_shared_from_this<Session> {
 public:
-    // strAddress: the client's address alone, as the limits count it; strPeer with its port.
-    Session(Server& server, boost::asio::ip::tcp::socket socket, std::uint64_t u64Id,
-            std::string strAddress, std::string strPeer);
+    // strAddress: the client as the limits count it (an IPv6 one by its prefix, admission.h);
+    // strPeer: its own address with its port.
+    // pTls: the server's context when it serves HTTPS.
+    Session(Server& server, boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* pTls,
+            std::uint64_t u64Id, std::string strAddress, std::string strPeer);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -46,6 +48,7 @@ private:
     enum class Kind { kRequest, kStream, kSnapshot };
     using PartBuffers = std::array<boost::asio::const_buffer, 3>;
 
+    void vStartTls();
     void vReadRequest();
     void vOnRequest(boost::beast::error_code ec, std::size_t nHeaderBytes);
     void vWrite(Response response);
@@ -81,7 +84,7 @@ private:
     const std::string m_strAddress;
     const std::string m_strPeer;
     bool m_bLoopback = false;  // the client is on this machine
-    boost::beast::tcp_stream m_stream;
+    Transport m_stream;
     boost::beast::flat_buffer m_buf;
     std::optional<RequestParser> m_parser;
     Reply m_reply;

@@ -256,6 +256,16 @@ const std::vector<Variable>& grVariables() {
          fnNumber(&Settings::nMaxConnections, 1, 65536)},
         {"TAVREL_STREAM_MAX_CONNECTIONS_PER_ADDRESS", "1..65536", false,
          fnNumber(&Settings::nMaxConnectionsPerAddress, 1, 65536)},
+        {"TAVREL_STREAM_RESERVED_CONNECTIONS", "0..32768", false,
+         fnNumber(&Settings::nReservedConnections, 0, 32768)},
+        {"TAVREL_STREAM_IPV6_PREFIX", "1..128", false,
+         fnNumber(&Settings::nIpv6PrefixBits, 1, 128)},
+        {"TAVREL_STREAM_RETRY_AFTER_S", "1..3600", false,
+         [](std::string_view s, Settings& st) {
+             auto n = optNumber(s, 1, 3600);
+             if (n) st.secRetryAfter = std::chrono::seconds(*n);
+             return n.has_value();
+         }},
         {"TAVREL_STREAM_MAX_ENCODINGS", "0..64", false, fnNumber(&Settings::nMaxEncodings, 0, 64)},
         {"TAVREL_STREAM_MAX_ENCODINGS_PER_ADDRESS", "0..64", false,
          fnNumber(&Settings::nMaxEncodingsPerAddress, 0, 64)},
@@ -284,11 +294,25 @@ const std::vector<Variable>& grVariables() {
         {kCredentialsFileVariable, "a readable file whose first line is user:password", false,
          bCredentialsFromFile},
         {"TAVREL_STREAM_HOSTS", "host names separated by commas, or *", false, bHostsFromVariable},
+        // Checked when the server starts, where what is wrong can be told.
+        {kTlsCertVariable, "a PEM certificate file", false,
+         [](std::string_view s, Settings& st) {
+             st.strTlsCert = std::string(s);
+             return true;
+         }},
+        {kTlsKeyVariable, "a PEM private key file", false,
+         [](std::string_view s, Settings& st) {
+             st.strTlsKey = std::string(s);
+             return true;
+         }},
     };
     return gr;
 }
 
 }  // namespace
+
+const char kTlsCertVariable[] = "TAVREL_STREAM_TLS_CERT";
+const char kTlsKeyVariable[] = "TAVREL_STREAM_TLS_KEY";
 
 Settings settingsFromEnvironment(std::string strName, int nWidth, int nHeight) {
     Settings st;

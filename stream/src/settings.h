@@ -35,9 +35,16 @@ struct Settings {
     // A viewer that takes no byte for this long is closed; one that reads slowly is not.
     std::chrono::milliseconds msStallTimeout{10000};
 
+    // Admission. Connections count against their client: an IPv4 address, or the IPv6 prefix
+    // of this many bits (a host has a whole /64 to pick addresses from).
+    int nIpv6PrefixBits = 64;
     std::size_t nMaxConnections = 256;
-    // No single address holds more than half the server.
-    std::size_t nMaxConnectionsPerAddress = 128;
+    // A small share of the server per client: it takes 16 clients to fill it.
+    std::size_t nMaxConnectionsPerAddress = 16;
+    // The last connections are kept for clients that hold none (at most half the server).
+    std::size_t nReservedConnections = 32;
+    // What a refused client is told to wait before it tries again.
+    std::chrono::seconds secRetryAfter{5};
     // Distinct (quality, size) encodings besides the default one, which always has room.
     std::size_t nMaxEncodings = 16;
     std::size_t nMaxEncodingsPerAddress = 4;
@@ -59,11 +66,21 @@ struct Settings {
     // Changing and saving the controls (POST /controls, /controls/save).
     ControlAccess eControlAccess = ControlAccess::kLoopback;
 
+    // HTTPS instead of HTTP: PEM files of the certificate (with its chain) and of its private
+    // key. Both or neither; a pair that cannot be used leaves the source unserved, never served
+    // in clear.
+    std::string strTlsCert;
+    std::string strTlsKey;
+
     // /stats.json is rebuilt at most this often, however often it is asked.
     std::chrono::milliseconds msStatsCache{200};
     // Encoder threads: the machine's cores less one, at least two, at most this many.
     unsigned nMaxEncoderThreads = 8;
 };
+
+// The names of the TLS settings, for the lines that tell what is wrong with them.
+extern const char kTlsCertVariable[];
+extern const char kTlsKeyVariable[];
 
 // The defaults above, changed by the environment (see stream/README.md); invalid values
 // are reported on stderr and ignored. Credentials are never printed.

@@ -3,7 +3,8 @@
 // Usage: node page_test.cjs STREAM_SOURCE NPM_DIR ARTEFACT_DIR
 // Every wait is a hang guard only; nothing here is timed.
 
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
+const crypto = require("node:crypto");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
@@ -69,10 +70,12 @@ async function until(what, pred, timeoutMs = kWaitMs) {
   throw new Error("timed out waiting for " + what);
 }
 
-// The source: the virtual camera's moving scene at about 30 fps, on a port of its own.
-async function startSource() {
+// The source: the virtual camera's moving scene at about 30 fps, on a port of its own; env:
+// stream settings of its own.
+async function startSource(env = {}) {
   const child = spawn(sourceProgram, [String(kWidth), String(kHeight), kName], {
     stdio: ["pipe", "pipe", "inherit"],
+    env: Object.assign({}, process.env, env),
   });
   cleanups.push(async () => {
     if (child.exitCode === null) child.kill("SIGKILL");
@@ -130,7 +133,21 @@ async function main() {
   const source = await startSource();
   const base = "http://127.0.0.1:" + source.port;
 
-  const args = ["--no-first-run", "--disable-gpu", "--disable-quic", "--disable-sync",
+  // A certificate for the HTTPS step; the browser trusts its key and nothing else.
+  const tls = path.join(tmp, "tls");
+  fs.mkdirSync(tls, { mode: 0o700 });
+  const cert = path.join(tls, "cert.pem");
+  const key = path.join(tls, "key.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+    "-nodes", "-days", "2", "-subj", "/CN=localhost",
+    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert],
+  { stdio: "ignore" });
+  const spki = crypto.createHash("sha256")
+    .update(new crypto.X509Certificate(fs.readFileSync(cert)).publicKey
+      .export({ type: "spki", format: "der" }))
+    .digest("base64");
+
+  const args = ["--ignore-certificate-errors-spki-list=" + spki, "--no-first-run", "--disable-gpu", "--disable-quic", "--disable-sync",
     "--disable-background-networking", "--disable-component-update", "--hide-scrollbars"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox"); // refused as root
   const browser = await puppeteer.launch({
@@ -478,6 +495,30 @@ async function main() {
     await rich.waitForFunction(() => document.getElementById("stall").hidden, { timeout: kWaitMs });
     await until("n/a for latency", async () => /p50 n\/a.*p99 n\/a/.test(await latency()));
     await rich.close();
+  });
+
+  await step("over HTTPS with credentials the page is live, without the clear-text note", async () => {
+    const secure = await startSource({ TAVREL_STREAM_TLS_CERT: cert, TAVREL_STREAM_TLS_KEY: key,
+      TAVREL_STREAM_CREDENTIALS: "viewer:s3cret" });
+    const tlsPage = await browser.newPage();
+    watch(tlsPage, "https page");
+    await tlsPage.authenticate({ username: "viewer", password: "s3cret" });
+    await tlsPage.goto("https://localhost:" + secure.port + "/",
+      { waitUntil: "domcontentloaded", timeout: kWaitMs });
+    assert.equal(await tlsPage.title(), kName);
+    await tlsPage.waitForFunction(
+      (w) => document.getElementById("view").naturalWidth === w, { timeout: kWaitMs }, kWidth);
+    // The figures come too (two polls give a rate).
+    await tlsPage.waitForFunction(
+      () => !/n\/a/.test(document.querySelector("#plots figure").textContent), { timeout: kWaitMs });
+    assert.equal(await tlsPage.$("#clear"), null);
+    await tlsPage.screenshot({ path: path.join(artefactDir, "page-https.png") });
+    await tlsPage.close();
+    secure.child.stdin.end();
+    await new Promise((resolve) => {
+      if (secure.child.exitCode !== null) resolve();
+      else secure.child.once("exit", resolve);
+    });
   });
 
   await step("no console error on the way", async () => {

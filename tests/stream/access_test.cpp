@@ -64,6 +64,7 @@ TEST_F(Stream, ManyEncodingsFromOneAddressLeaveOtherAddressesServed) {
 TEST_F(Stream, FullServerMakesRoomByClosingTheOldestIdleConnection) {
     ::setenv("TAVREL_STREAM_MAX_CONNECTIONS", "4", 1);
     ::setenv("TAVREL_STREAM_MAX_CONNECTIONS_PER_ADDRESS", "3", 1);
+    ::setenv("TAVREL_STREAM_RESERVED_CONNECTIONS", "0", 1);
     auto s = source(160, 120);
     const int nPort = tavrel::stream::nServerPort(s);
     cv::Mat m = matFrame(160, 120, 1);
@@ -88,7 +89,8 @@ TEST_F(Stream, FullServerMakesRoomByClosingTheOldestIdleConnection) {
     EXPECT_TRUE(idleOld.bReadToEof());
     EXPECT_TRUE(bStillOpen(idleNew));
 
-    // Another address fills the server; then it is full and the oldest idle one goes again.
+    // Another address fills the server; then it is full, and the idle one of the address that
+    // holds the most goes, though the newcomer's own is older.
     Conn idleOther(nPort, 0, "127.0.0.1", "127.0.0.2");
     std::this_thread::sleep_for(50ms);
     StreamViewer third(nPort, "/stream.mjpg", 0, "127.0.0.1", "127.0.0.2");
@@ -97,14 +99,10 @@ TEST_F(Stream, FullServerMakesRoomByClosingTheOldestIdleConnection) {
     EXPECT_TRUE(idleNew.bReadToEof());
     EXPECT_TRUE(bStillOpen(idleOther));
 
-    // Nothing idle is left but one: it goes; then viewers only, and a newcomer is refused.
+    // Both hold two now: the idle one left goes, wherever it is.
     StreamViewer fourth(nPort, "/stream.mjpg", 0, "127.0.0.1", "127.0.0.2");
     ASSERT_TRUE(fourth.bOpen());
     EXPECT_TRUE(idleOther.bReadToEof());
-    Conn refused(nPort, 0, "127.0.0.1", "127.0.0.3");
-    ASSERT_TRUE(refused.bConnected());
-    EXPECT_TRUE(refused.bReadToEof());
-    EXPECT_TRUE(refused.in().empty());
 
     // The viewers were never touched.
     cv::Mat next = matFrame(160, 120, 2);

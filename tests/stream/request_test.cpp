@@ -315,6 +315,8 @@ std::string strMachineName() {
 
 TEST_F(Stream, RequestsMustNameThisMachine) {
     ::setenv("TAVREL_STREAM_HOSTS", "robot.example, Cam.Lan.", 1);
+    // Every case from one client: its share of the server is not what this is about.
+    ::setenv("TAVREL_STREAM_MAX_CONNECTIONS_PER_ADDRESS", "256", 1);
     const std::string strName = strMachineName();
     const std::string strShort = strName.substr(0, strName.find('.'));
     const std::vector<HostCase> grCases = {

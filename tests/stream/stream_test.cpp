@@ -602,8 +602,11 @@ TEST_F(Stream, SlowViewerDelaysNeitherPutFrameNorFastViewers) {
     std::atomic<int> nOpen{0};
     for (int i = 0; i < kFast; ++i) {
         grThreads.emplace_back([&, i] {
+            // From eight addresses: one client may hold only a share of the server.
+            const std::string strFrom = "127.0.0." + std::to_string(10 + i % 8);
             StreamViewer v(nPort,
-                           i < kFullSize ? "/stream.mjpg" : "/stream.mjpg?resolution=160x120");
+                           i < kFullSize ? "/stream.mjpg" : "/stream.mjpg?resolution=160x120", 0,
+                           "127.0.0.1", strFrom.c_str());
             if (!v.bOpen()) return;
             ++nOpen;
             while (auto part = v.optNext()) {
