@@ -5,6 +5,7 @@
 // libc calls; every ioctl on our descriptors passes our handler, for the
 // bookkeeping after it.
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -95,13 +96,18 @@ public:
         refreshControls();
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
         // Paced at the rate the device holds (another process may have set
-        // it), unless the environment names one.
+        // it), unless the environment names one; the generator runs in the
+        // process that streams, from its STREAMON (a forked child's too).
         const v4l2_fract iv = m_dev->frameInterval();
         m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
         m_dev->startFrames(m_fps);
     }
 
     void stop() { m_dev->stopFrames(); }
+    // Around fork(), after the device's own lock (the generator draws with
+    // it held): the child gets the picture's state whole and its lock free.
+    void vLockScene() { m_mtx.lock(); }
+    void vUnlockScene() { m_mtx.unlock(); }
     v4l2_pix_format format() const { return m_dev->format(); }
 
     const Settings& settings() const { return m_set; }
@@ -245,10 +251,22 @@ bool request(int fd, unsigned long req, void* arg, int& result) {
     return true;
 }
 
+void vForkPrepare() {
+    if (g_camera != nullptr) g_camera->vLockScene();
+}
+
+void vForkDone() {
+    if (g_camera != nullptr) g_camera->vUnlockScene();
+}
+
 __attribute__((constructor)) void load() {
     // Nothing reaches the device until it is whole; if setting it up fails,
     // every call goes to libc for good.
     v4l2model::sys::holdCalls(true);
+    // Registered before the device is (which registers the model's own):
+    // fork's prepare handlers run in the reverse order, so the device's
+    // lock is taken first, as the generator takes the two.
+    pthread_atfork(vForkPrepare, vForkDone, vForkDone);
     try {
         g_camera = new VirtualCamera(settingsFromEnvironment());
         v4l2model::sys::setIoctlHandler(request);

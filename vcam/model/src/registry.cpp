@@ -7,19 +7,23 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "entry.h"
 #include "gate.h"
@@ -268,6 +272,61 @@ void forget(int fd) {
     if (last) last->dev->impl().release(*last);
 }
 
+// Every device this process has, registered or still held open.
+std::vector<std::shared_ptr<Device>> allDevices() {
+    std::vector<std::shared_ptr<Device>> v;
+    Registry& r = reg();
+    {
+        std::shared_lock lk(r.m);
+        for (const auto& [p, n] : r.paths) v.push_back(n.dev);
+        for (const auto& [fd, e] : r.fds) v.push_back(e.file->dev);
+    }
+    std::sort(v.begin(), v.end());  // one order for every thread that locks them all
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// fork() copies only the calling thread: every lock another thread might
+// hold is taken first (devices before the registry's leaves), so the child
+// gets them free and the state they guard whole.
+std::vector<std::shared_ptr<Device>>* g_pForking = nullptr;
+
+void vForkPrepare() {
+    g_pForking = new std::vector<std::shared_ptr<Device>>(allDevices());
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.lock();
+    Registry& r = reg();
+    r.m.lock();
+    r.mapM.lock();
+    r.dirM.lock();
+    epollLock().lock();
+}
+
+void vForkUnlock() {
+    epollLock().unlock();
+    Registry& r = reg();
+    r.dirM.unlock();
+    r.mapM.unlock();
+}
+
+void vForkParent() {
+    vForkUnlock();
+    reg().m.unlock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.unlock();
+    delete std::exchange(g_pForking, nullptr);
+}
+
+void vForkChild() {
+    vForkUnlock();
+    // A read-write lock knows its writer by thread id, which the child's
+    // thread does not share: the child's is a new one.
+    new (&reg().m) std::shared_mutex;
+    for (const std::shared_ptr<Device>& d : *g_pForking) {
+        d->impl().vForkedChild();
+        d->impl().m.unlock();
+    }
+    delete std::exchange(g_pForking, nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
@@ -283,6 +342,8 @@ void keepOwn(int fd, bool own) {
 }
 
 std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
+    static const bool forkHandled = pthread_atfork(vForkPrepare, vForkParent, vForkChild) == 0;
+    (void)forkHandled;
     std::string canonical;
     if (path.empty() || !absolute(AT_FDCWD, path.c_str(), canonical))
         throw std::invalid_argument("v4l2model: not a usable path: " + path);
@@ -316,6 +377,22 @@ ScopedDevice::~ScopedDevice() {
 int openModelDescriptors() { return __atomic_load_n(&g_fds, __ATOMIC_SEQ_CST); }
 
 namespace sys {
+
+void threadCancelled(pthread_t thread) {
+    for (const std::shared_ptr<Device>& dev : allDevices()) {
+        Device::Impl& d = dev->impl();
+        std::lock_guard lk(d.m);
+        bool any = false;
+        for (BlockedThread* b : d.blocked) {
+            if (!pthread_equal(b->thread, thread)) continue;
+            b->cancelled = true;
+            any = true;
+        }
+        if (!any) continue;
+        d.cvDone.notify_all();
+        d.cvEvent.notify_all();
+    }
+}
 
 bool open(const char* path, int flags, int& result) {
     return openat(AT_FDCWD, path, flags, result);
@@ -612,6 +689,15 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     gateUp(g_maps);
     result = p;
     return true;
+}
+
+bool isDescriptor(int fd) { return fileOf(fd) != nullptr; }
+
+bool isMapping(const void* addr) {
+    if (loadGate(g_maps) == 0) return false;
+    Registry& r = reg();
+    std::lock_guard lk(r.mapM);
+    return r.maps.count(reinterpret_cast<uintptr_t>(addr)) != 0;
 }
 
 void munmap(void* addr, size_t len) {

@@ -1,0 +1,185 @@
+// libv4l2's entry points. libv4l2 reaches the kernel by raw system calls,
+// which no preloaded library sees, but a program calls it through ordinary
+// dynamic symbols, which one defined here comes before. A model path or
+// descriptor is answered here as through the plain libc calls (the device's
+// own formats, no conversion); everything else goes on to libv4l2, or, in a
+// program that calls these without libv4l2 loaded, to the plain calls. See
+// interpose.cpp for why these are built as they are.
+#undef _FORTIFY_SOURCE
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+
+#include "cancel.h"
+#include "entry.h"
+#include "interpose.h"
+
+namespace {
+
+using namespace v4l2model::interpose;
+namespace sys = v4l2model::sys;
+
+using OpenFn = int (*)(const char*, int, ...);
+using FdFn = int (*)(int);
+using FdOpenFn = int (*)(int, int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using MmapFn = void* (*)(void*, size_t, int, int, int, int64_t);
+using MunmapFn = int (*)(void*, size_t);
+using SetControlFn = int (*)(int, int, int);
+using GetControlFn = int (*)(int, int);
+
+constinit OpenFn g_open = nullptr;
+constinit FdFn g_close = nullptr, g_dup = nullptr;
+constinit FdOpenFn g_fdOpen = nullptr;
+constinit IoctlFn g_ioctl = nullptr;
+constinit ReadFn g_read = nullptr;
+constinit WriteFn g_write = nullptr;
+constinit MmapFn g_mmap = nullptr;
+constinit MunmapFn g_munmap = nullptr;
+constinit SetControlFn g_setControl = nullptr;
+constinit GetControlFn g_getControl = nullptr;
+constinit void* g_library = nullptr;
+
+// libv4l2's own definition of `name`: the next one in the global scope, or,
+// where the program loaded libv4l2 privately (a plugin's dependency),
+// libv4l2's itself; null when it is not loaded.
+template <class Fn>
+Fn libv4l2(Fn& slot, const char* name) {
+    Fn f = next(slot, name);
+    if (f != nullptr) return f;
+    void* lib = __atomic_load_n(&g_library, __ATOMIC_RELAXED);
+    if (lib == nullptr) {
+        lib = dlopen("libv4l2.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (lib == nullptr) return nullptr;
+        __atomic_store_n(&g_library, lib, __ATOMIC_RELAXED);
+    }
+    f = reinterpret_cast<Fn>(dlsym(lib, name));
+    __atomic_store_n(&slot, f, __ATOMIC_RELAXED);
+    return f;
+}
+
+bool mine(int fd) { return anyFd() && sys::isDescriptor(fd); }
+
+// The control's range, for the 0..65535 scale libv4l2 speaks; false when
+// the control cannot be used (absent, disabled, grabbed).
+bool range(int fd, int cid, v4l2_queryctrl& q) {
+    q = {};
+    q.id = static_cast<uint32_t>(cid);
+    if (::ioctl(fd, VIDIOC_QUERYCTRL, &q) != 0) return false;
+    return (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_GRABBED)) == 0;
+}
+
+int setScaled(int fd, int cid, int value) {
+    v4l2_queryctrl q;
+    // An absent or locked control is not an error to this call.
+    if (!range(fd, cid, q) || (q.flags & V4L2_CTRL_FLAG_READ_ONLY) != 0) return 0;
+    const int64_t span = static_cast<int64_t>(q.maximum) - q.minimum;
+    v4l2_control c{};
+    c.id = q.id;
+    c.value = static_cast<int32_t>(q.minimum + (value * span + 32767) / 65535);
+    return ::ioctl(fd, VIDIOC_S_CTRL, &c);
+}
+
+int getScaled(int fd, int cid) {
+    v4l2_queryctrl q;
+    if (!range(fd, cid, q)) return -1;
+    v4l2_control c{};
+    c.id = q.id;
+    if (::ioctl(fd, VIDIOC_G_CTRL, &c) != 0) return -1;
+    const int64_t span = static_cast<int64_t>(q.maximum) - q.minimum;
+    if (span <= 0) return 0;
+    return static_cast<int>(((c.value - static_cast<int64_t>(q.minimum)) * 65535 + span / 2) /
+                            span);
+}
+
+}  // namespace
+
+extern "C" {
+
+int v4l2_open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (anyPath()) {
+        const v4l2model::CancelHold hold;
+        int r = 0;
+        if (sys::open(path, flags, r)) return r;
+    }
+    OpenFn f = libv4l2(g_open, "v4l2_open");
+    return f != nullptr ? f(path, flags, mode) : ::open(path, flags, mode);
+}
+
+// The descriptor as it is: no conversion to set up for the model's.
+int v4l2_fd_open(int fd, int v4l2Flags) {
+    if (mine(fd)) return fd;
+    FdOpenFn f = libv4l2(g_fdOpen, "v4l2_fd_open");
+    return f != nullptr ? f(fd, v4l2Flags) : fd;
+}
+
+int v4l2_close(int fd) {
+    FdFn f = mine(fd) ? nullptr : libv4l2(g_close, "v4l2_close");
+    return f != nullptr ? f(fd) : ::close(fd);
+}
+
+int v4l2_dup(int fd) {
+    FdFn f = mine(fd) ? nullptr : libv4l2(g_dup, "v4l2_dup");
+    return f != nullptr ? f(fd) : ::dup(fd);
+}
+
+int v4l2_ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    IoctlFn f = mine(fd) ? nullptr : libv4l2(g_ioctl, "v4l2_ioctl");
+    return f != nullptr ? f(fd, request, arg) : ::ioctl(fd, request, arg);
+}
+
+// The device has no read I/O, and nothing here emulates it: EINVAL.
+ssize_t v4l2_read(int fd, void* buf, size_t n) {
+    ReadFn f = mine(fd) ? nullptr : libv4l2(g_read, "v4l2_read");
+    return f != nullptr ? f(fd, buf, n) : ::read(fd, buf, n);
+}
+
+ssize_t v4l2_write(int fd, const void* buf, size_t n) {
+    WriteFn f = mine(fd) ? nullptr : libv4l2(g_write, "v4l2_write");
+    return f != nullptr ? f(fd, buf, n) : ::write(fd, buf, n);
+}
+
+void* v4l2_mmap(void* addr, size_t len, int prot, int flags, int fd, int64_t off) {
+    MmapFn f = mine(fd) ? nullptr : libv4l2(g_mmap, "v4l2_mmap");
+    return f != nullptr ? f(addr, len, prot, flags, fd, off)
+                        : ::mmap(addr, len, prot, flags, fd, static_cast<off_t>(off));
+}
+
+// libv4l2 would unmap a mapping it does not know by a raw system call,
+// past the model's bookkeeping: the model's own are unmapped here.
+int v4l2_munmap(void* addr, size_t len) {
+    MunmapFn f = anyMap() && sys::isMapping(addr) ? nullptr : libv4l2(g_munmap, "v4l2_munmap");
+    return f != nullptr ? f(addr, len) : ::munmap(addr, len);
+}
+
+// Values on a 0..65535 scale over the control's range.
+int v4l2_set_control(int fd, int cid, int value) {
+    SetControlFn f = mine(fd) ? nullptr : libv4l2(g_setControl, "v4l2_set_control");
+    return f != nullptr ? f(fd, cid, value) : setScaled(fd, cid, value);
+}
+
+int v4l2_get_control(int fd, int cid) {
+    GetControlFn f = mine(fd) ? nullptr : libv4l2(g_getControl, "v4l2_get_control");
+    return f != nullptr ? f(fd, cid) : getScaled(fd, cid);
+}
+
+}  // extern "C"
