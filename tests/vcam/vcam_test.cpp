@@ -6,6 +6,7 @@
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +310,45 @@ INSTANTIATE_TEST_SUITE_P(Formats, VirtualCameraWide,
                          testing::Values(WideCase{"Y16", V4L2_PIX_FMT_Y16, -1},
                                          WideCase{"YUYV", V4L2_PIX_FMT_YUYV, 0x80}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The camera follows a process through fork: a child that opens it
+// streams from its own frame generator (the parent's thread stays behind).
+TEST(VirtualCamera, AForkedChildStreams) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // hang guard
+        const int fd = ::open("/dev/video0", O_RDWR);
+        if (fd < 0) _exit(100);
+        v4l2_requestbuffers req{};
+        req.count = 4;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_REQBUFS, &req) != 0) _exit(101);
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            b.index = i;
+            if (xioctl(fd, VIDIOC_QBUF, &b) != 0) _exit(102);
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd, VIDIOC_STREAMON, &type) != 0) _exit(103);
+        for (int n = 0; n < 30; ++n) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            if (xioctl(fd, VIDIOC_DQBUF, &b) != 0 || b.bytesused != kW * kH) _exit(104);
+            if (xioctl(fd, VIDIOC_QBUF, &b) != 0) _exit(105);
+        }
+        ::close(fd);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(VirtualCameraSettings, FaultItems) {
     using tavrel::vcam::parseFault;
