@@ -15,7 +15,8 @@ for g in "${groups[@]}"; do
     # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh); the V4L2
     # programs the virtual camera is tried with (tests/vcam).
     test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
-                  v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer)
+                  v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer
+                  libv4l-dev motion streamer)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
     bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;
