@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -83,7 +81,10 @@ struct Listing {
 };
 
 struct Registry {
-    std::shared_mutex m;
+    // A plain mutex, not a read-write lock: fork() hands it to the child
+    // locked by a thread id the child does not have, and only a plain one
+    // unlocks from there.
+    std::mutex m;
     std::unordered_map<std::string, Node> paths;  // by canonical path
     std::unordered_map<int, FdEntry> fds;
     std::unordered_map<const Handle*, int> copies;  // descriptors per open file
@@ -156,13 +157,13 @@ bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
     const std::string_view name = lastComponent(path);
     Registry& r = reg();
     {
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         bool known = false;
         for (const auto& [p, n] : r.paths) known = known || lastComponent(p) == name;
         if (!known) return false;
     }
     if (!absolute(dirfd, path, canonical)) return false;
-    std::shared_lock lk(r.m);
+    std::lock_guard lk(r.m);
     auto it = r.paths.find(canonical);
     if (it == r.paths.end()) return false;
     node = it->second;
@@ -215,7 +216,7 @@ bool sysfsText(const char* path, std::string& text) {
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> devs;
     {
         Registry& r = reg();
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         for (const auto& [p, n] : r.paths) devs.emplace_back(p, n.dev);
     }
     for (const auto& [p, dev] : devs) {
@@ -247,7 +248,7 @@ bool sysfsText(const char* path, std::string& text) {
 std::shared_ptr<Handle> fileOf(int fd) {
     if (loadGate(g_fds) == 0) return nullptr;
     Registry& r = reg();
-    std::shared_lock lk(r.m);
+    std::lock_guard lk(r.m);
     auto it = r.fds.find(fd);
     return it == r.fds.end() ? nullptr : it->second.file;
 }
@@ -277,7 +278,7 @@ std::vector<std::shared_ptr<Device>> allDevices() {
     std::vector<std::shared_ptr<Device>> v;
     Registry& r = reg();
     {
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         for (const auto& [p, n] : r.paths) v.push_back(n.dev);
         for (const auto& [fd, e] : r.fds) v.push_back(e.file->dev);
     }
@@ -306,20 +307,17 @@ void vForkUnlock() {
     Registry& r = reg();
     r.dirM.unlock();
     r.mapM.unlock();
+    r.m.unlock();
 }
 
 void vForkParent() {
     vForkUnlock();
-    reg().m.unlock();
     for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.unlock();
     delete std::exchange(g_pForking, nullptr);
 }
 
 void vForkChild() {
     vForkUnlock();
-    // A read-write lock knows its writer by thread id, which the child's
-    // thread does not share: the child's is a new one.
-    new (&reg().m) std::shared_mutex;
     for (const std::shared_ptr<Device>& d : *g_pForking) {
         d->impl().vForkedChild();
         d->impl().m.unlock();
@@ -476,7 +474,7 @@ bool close(int fd, int& result) {
         // A program that closes descriptors it never opened (a range, all
         // of them) leaves the device's own alone: they are not its to close.
         Registry& r = reg();
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         if (r.own.count(fd) != 0) {
             result = 0;
             return true;
@@ -551,7 +549,7 @@ bool fstat(int fd, struct stat& out, int& result) {
     Node node{h->dev, {}};
     {
         Registry& r = reg();
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         auto it = r.paths.find(h->path);
         if (it != r.paths.end()) node.created = it->second.created;
     }
@@ -608,7 +606,7 @@ void openedDir(DIR* dir, int dirfd, const char* path) {
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> here;
     Registry& r = reg();
     {
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         for (const auto& [p, n] : r.paths) {
             if (p.compare(0, canonical.size(), canonical) != 0) continue;
             std::string rest = p.substr(canonical.size());
