@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "v4l2model/v4l2model.h"
@@ -174,6 +175,8 @@ struct CancelCase {
     Wait wait;
     bool stalled;
 };
+
+std::ostream& operator<<(std::ostream& os, const CancelCase& c) { return os << c.name; }
 
 // A capture thread's loop: wait for a frame, dequeue it, queue it again.
 // Only the waits (and pthread_testcancel after a dequeue, where the thread

@@ -332,7 +332,8 @@ def libv4l2_stream(ctx):
     if not ctx.libv4l2:
         raise Skip("no libv4l2 program built (libv4l-dev is not installed)")
     out = ctx.run(ctx.libv4l2)
-    expect("libv4l2: 30 frames" in out, "not 30 frames through libv4l2", out)
+    expect("libv4l2: 30 frames, 3 read" in out,
+           "not 30 frames streamed and 3 read through libv4l2", out)
 
 
 def gst_libv4l2(ctx):

@@ -1,13 +1,15 @@
 // A capture program that goes through Debian's libv4l2 (its v4l2_* calls
 // only), run with the virtual camera preloaded: opens /dev/video0, streams
-// 30 frames by MMAP at 320x200, sets a control on libv4l2's scale, closes.
-// Prints what failed and exits non-zero, or "libv4l2: 30 frames".
+// 30 frames by MMAP at 320x200, sets a control on libv4l2's scale, closes;
+// then reads 3 frames with v4l2_read (read I/O emulated, as libv4l2 does).
+// Prints what failed and exits non-zero, or "libv4l2: 30 frames, 3 read".
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -70,8 +72,8 @@ int main() {
         b.memory = V4L2_MEMORY_MMAP;
         if (xioctl(fd, VIDIOC_DQBUF, &b) != 0) return failed("VIDIOC_DQBUF");
         if (static_cast<long>(b.sequence) <= last || b.bytesused != 320 * 200) {
-            std::printf("libv4l2: frame %d: sequence %u after %ld, %u bytes\n", n, b.sequence,
-                        last, b.bytesused);
+            std::printf("libv4l2: frame %d: sequence %u after %ld, %u bytes\n", n, b.sequence, last,
+                        b.bytesused);
             return 1;
         }
         last = b.sequence;
@@ -83,6 +85,29 @@ int main() {
     const int copy = v4l2_dup(fd);
     if (copy < 0) return failed("v4l2_dup");
     if (v4l2_close(copy) != 0 || v4l2_close(fd) != 0) return failed("v4l2_close");
-    std::printf("libv4l2: 30 frames\n");
+
+    const int rd = v4l2_open("/dev/video0", O_RDWR);
+    if (rd < 0) return failed("v4l2_open again");
+    cap = {};
+    if (xioctl(rd, VIDIOC_QUERYCAP, &cap) != 0) return failed("VIDIOC_QUERYCAP");
+    if ((cap.device_caps & V4L2_CAP_READWRITE) == 0) {
+        std::printf("libv4l2: no read I/O offered\n");
+        return 1;
+    }
+    std::vector<uint8_t> frame(320 * 200 + 100);
+    last = -1;
+    for (int n = 0; n < 3; ++n) {
+        const ssize_t got = v4l2_read(rd, frame.data(), frame.size());
+        if (got < 0) return failed("v4l2_read");
+        uint32_t sequence = 0;  // the device's frame header leads each frame
+        std::memcpy(&sequence, frame.data(), sizeof sequence);
+        if (got != 320 * 200 || static_cast<long>(sequence) <= last) {
+            std::printf("libv4l2: read %zd bytes, sequence %u after %ld\n", got, sequence, last);
+            return 1;
+        }
+        last = sequence;
+    }
+    if (v4l2_close(rd) != 0) return failed("v4l2_close after reading");
+    std::printf("libv4l2: 30 frames, 3 read\n");
     return 0;
 }

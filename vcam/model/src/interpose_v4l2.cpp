@@ -3,18 +3,22 @@
 // dynamic symbols, which one defined here comes before. A model path or
 // descriptor is answered here as through the plain libc calls (the device's
 // own formats, no conversion); everything else goes on to libv4l2, or, in a
-// program that calls these without libv4l2 loaded, to the plain calls. See
-// interpose.cpp for why these are built as they are.
+// program that calls these without libv4l2 loaded, to the plain calls. As
+// libv4l2 does for a device without read I/O, v4l2_read streams behind the
+// program's back. See interpose.cpp for why these are built as they are.
 #undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "cancel.h"
 #include "entry.h"
@@ -67,6 +71,120 @@ Fn libv4l2(Fn& slot, const char* name) {
 }
 
 bool mine(int fd) { return anyFd() && sys::isDescriptor(fd); }
+
+// The buffers v4l2_read streams into, per descriptor. Plain objects under a
+// plain mutex: nothing here may need a guarded static.
+constexpr uint32_t kReadBuffers = 4;
+constexpr int kReaders = 8;
+
+struct ReadStream {
+    int fd = -1;  // -1: a free slot
+    void* maps[kReadBuffers] = {};
+    size_t lengths[kReadBuffers] = {};
+};
+
+constinit pthread_mutex_t g_readLock = PTHREAD_MUTEX_INITIALIZER;
+constinit ReadStream g_reads[kReaders] = {};
+constinit int g_readers = 0;  // slots in use, read without the lock as a gate
+
+int bufferIoctl(int fd, unsigned long req, uint32_t index, v4l2_buffer& b) {
+    b = {};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = index;
+    return ::ioctl(fd, req, &b);
+}
+
+// Lets the buffers go: the program streams itself, or closes.
+void stopReading(ReadStream& s) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ::ioctl(s.fd, VIDIOC_STREAMOFF, &type);
+    for (uint32_t i = 0; i < kReadBuffers; ++i)
+        if (s.maps[i] != nullptr) ::munmap(s.maps[i], s.lengths[i]);
+    v4l2_requestbuffers rb{};
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    ::ioctl(s.fd, VIDIOC_REQBUFS, &rb);
+    s = ReadStream{};
+    __atomic_fetch_sub(&g_readers, 1, __ATOMIC_RELEASE);
+}
+
+void forgetReader(int fd) {
+    if (__atomic_load_n(&g_readers, __ATOMIC_ACQUIRE) == 0) return;
+    pthread_mutex_lock(&g_readLock);
+    for (ReadStream& s : g_reads)
+        if (s.fd == fd) stopReading(s);
+    pthread_mutex_unlock(&g_readLock);
+}
+
+// The descriptor's read stream, set up and streaming; errno when it cannot be.
+ReadStream* readStream(int fd) {
+    for (ReadStream& s : g_reads)
+        if (s.fd == fd) return &s;
+    ReadStream* s = nullptr;
+    for (ReadStream& c : g_reads)
+        if (c.fd < 0 && s == nullptr) s = &c;
+    if (s == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    v4l2_requestbuffers rb{};
+    rb.count = kReadBuffers;
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_MMAP;
+    if (::ioctl(fd, VIDIOC_REQBUFS, &rb) != 0) return nullptr;
+    s->fd = fd;
+    __atomic_fetch_add(&g_readers, 1, __ATOMIC_RELEASE);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    bool ok = rb.count > 0 && rb.count <= kReadBuffers;
+    for (uint32_t i = 0; ok && i < rb.count; ++i) {
+        v4l2_buffer b;
+        ok = bufferIoctl(fd, VIDIOC_QUERYBUF, i, b) == 0;
+        void* p = ok ? ::mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) : nullptr;
+        ok = ok && p != MAP_FAILED;
+        if (ok) {
+            s->maps[i] = p;
+            s->lengths[i] = b.length;
+        }
+        ok = ok && bufferIoctl(fd, VIDIOC_QBUF, i, b) == 0;
+    }
+    if (ok && ::ioctl(fd, VIDIOC_STREAMON, &type) == 0) return s;
+    const int err = errno;
+    stopReading(*s);
+    errno = err;
+    return nullptr;
+}
+
+// One frame, as much of it as fits; blocks as DQBUF does.
+ssize_t readFrame(int fd, void* buf, size_t n) {
+    pthread_mutex_lock(&g_readLock);
+    ReadStream* s = readStream(fd);
+    ssize_t r = -1;
+    v4l2_buffer b;
+    if (s != nullptr && bufferIoctl(fd, VIDIOC_DQBUF, 0, b) == 0) {
+        const size_t got = b.index < kReadBuffers ? std::min<size_t>(b.bytesused, n) : 0;
+        if (got > 0) std::memcpy(buf, s->maps[b.index], got);
+        r = static_cast<ssize_t>(got);
+        const int err = errno;
+        bufferIoctl(fd, VIDIOC_QBUF, b.index, b);
+        errno = err;
+    }
+    pthread_mutex_unlock(&g_readLock);
+    return r;
+}
+
+// Requests after which the program streams (or sets up) itself.
+bool endsReading(unsigned long req) {
+    switch (static_cast<uint32_t>(req)) {
+        case static_cast<uint32_t>(VIDIOC_S_FMT):
+        case static_cast<uint32_t>(VIDIOC_REQBUFS):
+        case static_cast<uint32_t>(VIDIOC_CREATE_BUFS):
+        case static_cast<uint32_t>(VIDIOC_STREAMON):
+        case static_cast<uint32_t>(VIDIOC_STREAMOFF):
+            return true;
+    }
+    return false;
+}
 
 // The control's range, for the 0..65535 scale libv4l2 speaks; false when
 // the control cannot be used (absent, disabled, grabbed).
@@ -129,6 +247,7 @@ int v4l2_fd_open(int fd, int v4l2Flags) {
 }
 
 int v4l2_close(int fd) {
+    forgetReader(fd);
     FdFn f = mine(fd) ? nullptr : libv4l2(g_close, "v4l2_close");
     return f != nullptr ? f(fd) : ::close(fd);
 }
@@ -143,13 +262,24 @@ int v4l2_ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    IoctlFn f = mine(fd) ? nullptr : libv4l2(g_ioctl, "v4l2_ioctl");
-    return f != nullptr ? f(fd, request, arg) : ::ioctl(fd, request, arg);
+    if (!mine(fd)) {
+        IoctlFn f = libv4l2(g_ioctl, "v4l2_ioctl");
+        return f != nullptr ? f(fd, request, arg) : ::ioctl(fd, request, arg);
+    }
+    if (endsReading(request)) forgetReader(fd);
+    const int r = ::ioctl(fd, request, arg);
+    // Read I/O is offered, as libv4l2 offers it.
+    if (r == 0 && static_cast<uint32_t>(request) == static_cast<uint32_t>(VIDIOC_QUERYCAP)) {
+        auto* cap = static_cast<v4l2_capability*>(arg);
+        cap->capabilities |= V4L2_CAP_READWRITE;
+        cap->device_caps |= V4L2_CAP_READWRITE;
+    }
+    return r;
 }
 
-// The device has no read I/O, and nothing here emulates it: EINVAL.
 ssize_t v4l2_read(int fd, void* buf, size_t n) {
-    ReadFn f = mine(fd) ? nullptr : libv4l2(g_read, "v4l2_read");
+    if (mine(fd)) return readFrame(fd, buf, n);
+    ReadFn f = libv4l2(g_read, "v4l2_read");
     return f != nullptr ? f(fd, buf, n) : ::read(fd, buf, n);
 }
 
