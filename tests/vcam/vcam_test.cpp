@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -349,6 +352,69 @@ TEST(VirtualCamera, AForkedChildStreams) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// A capture thread cancelled in its wait, as a watchdog does (motion's):
+// in poll (a cancellation point) or in a blocking DQBUF (none, but left
+// with EINTR for the next one). Run twice: with frames flowing, and as
+// vcam.CancelledCaptureStalled with TAVREL_VCAM_STALL_AFTER=5 (the sensor
+// quiet for good after five frames).
+struct CancelCapture {
+    int fd;
+    bool poll;
+    std::atomic<int> frames{0};
+};
+
+void* cancelCaptureLoop(void* arg) {
+    auto& c = *static_cast<CancelCapture*>(arg);
+    for (;;) {
+        if (c.poll) {
+            pollfd p{c.fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+        }
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (::ioctl(c.fd, VIDIOC_DQBUF, &b) == 0) {
+            ++c.frames;
+            ::ioctl(c.fd, VIDIOC_QBUF, &b);
+        }
+        if (!c.poll) pthread_testcancel();
+    }
+    return nullptr;
+}
+
+class VirtualCameraCancel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VirtualCameraCancel, CancelledCaptureThreadJoins) {
+    const char* stall = std::getenv("TAVREL_VCAM_STALL_AFTER");
+    const int stallAfter = stall != nullptr ? std::atoi(stall) : 0;
+    UniqueFd fd = fdCamera();
+    ASSERT_GE(fd.nGet(), 0);
+    {
+        Capture cap(fd.nGet(), V4L2_MEMORY_MMAP, kW * kH);  // streaming, four buffers queued
+        CancelCapture c{fd.nGet(), GetParam()};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, cancelCaptureLoop, &c), 0);
+        // Frames flowing, or the sensor gone quiet and the thread waiting.
+        const int want = stallAfter > 0 ? stallAfter : 10;
+        for (int i = 0; i < 6000 && c.frames < want; ++i) ::usleep(10000);
+        ASSERT_GE(c.frames.load(), want);
+        if (stallAfter > 0) {
+            ::usleep(200000);
+            EXPECT_EQ(c.frames.load(), stallAfter);
+        }
+        ASSERT_EQ(pthread_cancel(t), 0);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 30;  // hang guard
+        void* result = nullptr;
+        ASSERT_EQ(pthread_timedjoin_np(t, &result, &until), 0) << "the thread never left";
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wait, VirtualCameraCancel, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Poll" : "Dqbuf"; });
 
 TEST(VirtualCameraSettings, FaultItems) {
     using tavrel::vcam::parseFault;
