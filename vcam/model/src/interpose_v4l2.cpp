@@ -128,6 +128,12 @@ ReadStream* readStream(int fd) {
         errno = EMFILE;
         return nullptr;
     }
+    // Buffers the program asked for itself: reading is busy, as on a device.
+    v4l2_buffer held;
+    if (bufferIoctl(fd, VIDIOC_QUERYBUF, 0, held) == 0) {
+        errno = EBUSY;
+        return nullptr;
+    }
     v4l2_requestbuffers rb{};
     rb.count = kReadBuffers;
     rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -268,11 +274,18 @@ int v4l2_ioctl(int fd, unsigned long request, ...) {
     }
     if (endsReading(request)) forgetReader(fd);
     const int r = ::ioctl(fd, request, arg);
-    // Read I/O is offered, as libv4l2 offers it.
-    if (r == 0 && static_cast<uint32_t>(request) == static_cast<uint32_t>(VIDIOC_QUERYCAP)) {
+    if (r != 0) return r;
+    // Read I/O is offered, as libv4l2 offers it, with the buffers it reads into.
+    const uint32_t code = static_cast<uint32_t>(request);
+    if (code == static_cast<uint32_t>(VIDIOC_QUERYCAP)) {
         auto* cap = static_cast<v4l2_capability*>(arg);
         cap->capabilities |= V4L2_CAP_READWRITE;
         cap->device_caps |= V4L2_CAP_READWRITE;
+    } else if (code == static_cast<uint32_t>(VIDIOC_G_PARM) ||
+               code == static_cast<uint32_t>(VIDIOC_S_PARM)) {
+        auto* parm = static_cast<v4l2_streamparm*>(arg);
+        if (parm->type == V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            parm->parm.capture.readbuffers = kReadBuffers;
     }
     return r;
 }
