@@ -60,10 +60,14 @@ int startStreaming(int fd) {
     return streamOn(fd);
 }
 
-// `n` frames dequeued and queued again, in order; 0 or the first error.
+// `n` frames waited for (poll), dequeued and queued again, in order; 0 or
+// the first error.
 int streamFrames(int fd, int n) {
     int last = -1;
     for (int k = 0; k < n; ++k) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kGuardS * 1000) != 1) return ETIMEDOUT;
+        if (p.revents != POLLIN) return EIO;
         v4l2_buffer b{};
         if (int e = dqbuf(fd, b)) return e;
         if (static_cast<int>(b.sequence) <= last) return EPROTO;

@@ -423,7 +423,6 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         // The per-frame requests (which may wait) only look for news; the
         // others go one at a time over every process sharing the device.
         if (shared) shared->vEnter(*this, !perFrame(code));
-        if (streaming) ensureGenerator();  // a forked child's DQBUF on a queue it inherited
         err = r->m_pfnHandler(ctx);
         if (shared) shared->vLeave(*this);
         if (streaming) ensureGenerator();
@@ -598,7 +597,6 @@ void Device::Impl::vForkedChild() {
     pollWaiters = 0;
     genWaiting = false;
     blocked.clear();
-    for (Handle* f : files) f->borrowed = true;
     if (!shared) return;
     // The state file's descriptor is the parent's open file, and with it
     // the lock that says the queue's owner lives: ours goes now (the
@@ -616,18 +614,20 @@ void Device::Impl::vAfterFork() {
         sharedLost = false;
         shared = SharedState::pOpen(cfg.sharedState, *this);
     }
-    if (inheritedOwner == 0 || !shared) return;
-    // The queue as it was at the fork is ours once the parent has closed it
-    // or ended (until then our copy answers EBUSY, as a second process's).
-    shared->vEnter(*this, true);
-    if (owner == 0) {
-        owner = inheritedOwner;
-        inheritedOwner = 0;
-        for (Handle* f : files)
-            if (f->id == owner) f->borrowed = false;
-        changed();
+    if (inheritedOwner != 0 && shared) {
+        // The queue as it was at the fork is ours once the parent has closed
+        // it or ended (until then our copy answers EBUSY, as a second
+        // process's does).
+        shared->vEnter(*this, true);
+        if (owner == 0) {
+            owner = inheritedOwner;
+            inheritedOwner = 0;
+            changed();
+        }
+        shared->vLeave(*this);
     }
-    shared->vLeave(*this);
+    // Frames for a queue of ours that streams; never into the parent's.
+    if (streaming && owner != kForeignOwner) ensureGenerator();
 }
 
 // --- Device -----------------------------------------------------------------

@@ -43,10 +43,6 @@ struct Handle {
     bool hungUp = false;                  // the pair is shut down: the device is gone
     uint32_t lastMask = 0;                // what the byte last stood for
     uint64_t lastDelivered = 0;           // frames delivered when it was last looked at
-    // Inherited across fork: the socket pair is also the parent's, whose
-    // device keeps its byte; this process leaves it alone until the queue
-    // is taken over here.
-    bool borrowed = false;
 };
 
 // A thread blocked in DQBUF or DQEVENT. pthread_cancel() of it ends the wait
@@ -183,8 +179,10 @@ struct Device::Impl {
     // along, so the generator, the waiters and the shared state's lock are
     // the parent's; a queue the parent owns stays its until it lets go.
     void vForkedChild();
-    // A forked child's first request: its own view of the shared state, and
-    // the inherited queue taken over once the parent has let go of it.
+    // A forked child's first call on the device (a request, poll, open,
+    // close, mmap): its own view of the shared state, the inherited queue
+    // taken over once the parent has let go of it, the generator running
+    // for a queue that streams.
     void vAfterFork();
     // The frame interval and the generator's rate follow the format.
     void setInterval(v4l2_fract f);
@@ -242,7 +240,9 @@ struct Device::Impl {
 
     std::vector<BlockedThread*> blocked;  // threads waiting in DQBUF/DQEVENT
     bool sharedLost = false;              // forked: the state file is to be opened again
-    uint64_t inheritedOwner = 0;          // forked: the parent's queue, ours once it lets go
+    // Forked: the open file that owns the parent's queue, ours once the parent
+    // lets go; until then its socket pair's byte is the parent's to keep.
+    uint64_t inheritedOwner = 0;
 
     std::thread gen_;
     bool genRun = false;  // the generator is wanted; gen_ runs it in this process

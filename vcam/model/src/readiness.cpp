@@ -36,7 +36,7 @@ uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
 
 void Device::Impl::refreshReadiness() {
     for (Handle* f : files) {
-        if (f->hungUp || f->borrowed) continue;
+        if (f->hungUp || f->id == inheritedOwner) continue;
         if (gone) {
             // The program's end then reads as hung up for good.
             ::shutdown(f->peer, SHUT_RDWR);

@@ -93,6 +93,7 @@ long waitCancellable(const CancelHold& hold, int64_t ns, const Wait& wait) {
 uint32_t answer(const Handle& h, uint32_t requested) {
     Device::Impl& d = h.dev->impl();
     std::lock_guard lk(d.m);
+    d.vAfterFork();
     return d.pollMask(h, requested) & (requested | POLLERR | POLLHUP);
 }
 
