@@ -332,8 +332,9 @@ def libv4l2_stream(ctx):
     if not ctx.libv4l2:
         raise Skip("no libv4l2 program built (libv4l-dev is not installed)")
     out = ctx.run(ctx.libv4l2)
-    expect("libv4l2: 30 frames, 3 read" in out,
-           "not 30 frames streamed and 3 read through libv4l2", out)
+    expect("libv4l2: 30 frames, 3 read, loaded" in out,
+           "not 30 frames streamed, 3 read and the loaded library's camera",
+           out)
 
 
 def gst_libv4l2(ctx):
@@ -400,6 +401,56 @@ def motion_daemon(ctx):
                 os.kill(pid, signal.SIGKILL)
                 raise Failure("motion did not stop on SIGTERM\n" + motion_log())
             time.sleep(0.1)
+
+
+def vlc_stream_and_quit(ctx):
+    # VLC loads libv4l2 itself; it streams the camera to a raw file and
+    # quits on SIGTERM (its capture thread cancelled in its poll). It
+    # refuses to run as root: as root, it runs as nobody.
+    if shutil.which("cvlc") is None:
+        raise Skip("cvlc is not installed")
+    lib = ctx.env["LD_PRELOAD"]
+    out_dir = os.path.join(ctx.tmp, "vlc")
+    os.mkdir(out_dir)
+    cmd = ["env", f"LD_PRELOAD={lib}", "TAVREL_VCAM_STATE=private",
+           f"HOME={out_dir}", "cvlc", "-q",
+           f"v4l2://{DEVICE}:width=320:height=200", "--sout",
+           f"#std{{access=file,mux=raw,dst={out_dir}/frames.raw}}"]
+    if os.geteuid() == 0:
+        if shutil.which("runuser") is None:
+            raise Skip("VLC refuses root, and there is no runuser")
+        path = lib
+        while path != "/":
+            if os.stat(path).st_mode & 0o005 == 0:
+                raise Skip(f"nobody cannot reach {lib}")
+            path = os.path.dirname(path)
+        os.chmod(ctx.tmp, 0o711)
+        os.chmod(out_dir, 0o777)
+        cmd = ["runuser", "-u", "nobody", "--"] + cmd
+    env = {k: v for k, v in ctx.env.items() if k != "LD_PRELOAD"}
+    vlc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True,
+                           errors="replace", start_new_session=True)
+    frames = os.path.join(out_dir, "frames.raw")
+    frame = 320 * 200 * 2  # YUYV, VLC's choice
+    try:
+        deadline = time.monotonic() + GUARD
+        while (os.path.getsize(frames) if os.path.exists(frames) else 0) \
+                < 30 * frame:
+            expect(vlc.poll() is None, "VLC ended", vlc.stdout.read()
+                   if vlc.poll() is not None else "")
+            expect(time.monotonic() < deadline, "VLC wrote no 30 frames")
+            time.sleep(0.1)
+        # The session's leader is runuser (or env's cvlc): VLC gets the signal.
+        os.killpg(vlc.pid, signal.SIGTERM)
+        try:
+            vlc.wait(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            raise Failure("VLC did not quit on SIGTERM")
+    finally:
+        if vlc.poll() is None:
+            os.killpg(vlc.pid, signal.SIGKILL)
+            vlc.wait()
 
 
 class Lines:
@@ -534,6 +585,7 @@ CASES = {
     "gst-v4l2src-libv4l2": gst_libv4l2,
     "streamer-libv4l": streamer_libv4l,
     "motion-daemon-stream": motion_daemon,
+    "vlc-stream-and-quit": vlc_stream_and_quit,
     "ustreamer-snapshot": ustreamer,
     "tavrel-gain-from-elsewhere": tavrel_gain_elsewhere,
 }

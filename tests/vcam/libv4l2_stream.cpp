@@ -1,8 +1,11 @@
 // A capture program that goes through Debian's libv4l2 (its v4l2_* calls
 // only), run with the virtual camera preloaded: opens /dev/video0, streams
 // 30 frames by MMAP at 320x200, sets a control on libv4l2's scale, closes;
-// then reads 3 frames with v4l2_read (read I/O emulated, as libv4l2 does).
-// Prints what failed and exits non-zero, or "libv4l2: 30 frames, 3 read".
+// then reads 3 frames with v4l2_read (read I/O emulated, as libv4l2 does);
+// then, as VLC does, loads libv4l2 by name and opens the camera through
+// what dlsym finds on that handle.
+// Prints what failed and exits non-zero, or "libv4l2: 30 frames, 3 read, loaded".
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
@@ -108,6 +111,26 @@ int main() {
         last = sequence;
     }
     if (v4l2_close(rd) != 0) return failed("v4l2_close after reading");
-    std::printf("libv4l2: 30 frames, 3 read\n");
+
+    void* lib = dlopen("libv4l2.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (lib == nullptr) return failed("dlopen");
+    using OpenFn = int (*)(const char*, int, ...);
+    using IoctlFn = int (*)(int, unsigned long, ...);
+    using CloseFn = int (*)(int);
+    auto openFn = reinterpret_cast<OpenFn>(dlsym(lib, "v4l2_open"));
+    auto ioctlFn = reinterpret_cast<IoctlFn>(dlsym(lib, "v4l2_ioctl"));
+    auto closeFn = reinterpret_cast<CloseFn>(dlsym(lib, "v4l2_close"));
+    if (openFn == nullptr || ioctlFn == nullptr || closeFn == nullptr) return failed("dlsym");
+    const int loaded = openFn("/dev/video0", O_RDWR);
+    if (loaded < 0) return failed("v4l2_open from dlsym");
+    cap = {};
+    if (ioctlFn(loaded, VIDIOC_QUERYCAP, &cap) != 0) return failed("v4l2_ioctl from dlsym");
+    if (std::strcmp(reinterpret_cast<const char*>(cap.driver), "tavrel-vcam") != 0) {
+        std::printf("libv4l2: the loaded library opened driver %s\n", cap.driver);
+        return 1;
+    }
+    if (closeFn(loaded) != 0) return failed("v4l2_close from dlsym");
+    dlclose(lib);
+    std::printf("libv4l2: 30 frames, 3 read, loaded\n");
     return 0;
 }

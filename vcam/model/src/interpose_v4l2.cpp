@@ -5,7 +5,9 @@
 // own formats, no conversion); everything else goes on to libv4l2, or, in a
 // program that calls these without libv4l2 loaded, to the plain calls. As
 // libv4l2 does for a device without read I/O, v4l2_read streams behind the
-// program's back. See interpose.cpp for why these are built as they are.
+// program's back. A program that loads libv4l2 itself (dlopen, then dlsym
+// on that handle: VLC) is handed these definitions instead. See
+// interpose.cpp for why these are built as they are.
 #undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -52,6 +54,17 @@ constinit SetControlFn g_setControl = nullptr;
 constinit GetControlFn g_getControl = nullptr;
 constinit void* g_library = nullptr;
 
+using DlopenFn = void* (*)(const char*, int);
+constinit DlopenFn g_dlopen = nullptr;
+
+// libv4l2's own file name, however the program spells its path.
+bool namesLibv4l2(const char* file) {
+    if (file == nullptr) return false;
+    const char* base = std::strrchr(file, '/');
+    base = base != nullptr ? base + 1 : file;
+    return std::strncmp(base, "libv4l2.so", 10) == 0;
+}
+
 // libv4l2's own definition of `name`: the next one in the global scope, or,
 // where the program loaded libv4l2 privately (a plugin's dependency),
 // libv4l2's itself; null when it is not loaded.
@@ -61,7 +74,9 @@ Fn libv4l2(Fn& slot, const char* name) {
     if (f != nullptr) return f;
     void* lib = __atomic_load_n(&g_library, __ATOMIC_RELAXED);
     if (lib == nullptr) {
-        lib = dlopen("libv4l2.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        // Loaded here when the program's own dlopen of it was answered with
+        // these definitions.
+        lib = next(g_dlopen, "dlopen")("libv4l2.so.0", RTLD_LAZY | RTLD_LOCAL);
         if (lib == nullptr) return nullptr;
         __atomic_store_n(&g_library, lib, __ATOMIC_RELAXED);
     }
@@ -227,6 +242,24 @@ int getScaled(int fd, int cid) {
 }  // namespace
 
 extern "C" {
+
+int v4l2_open(const char* path, int flags, ...);
+
+// A program that loads libv4l2 by name and looks its functions up on that
+// handle would skip the definitions here: it gets the handle they are
+// found through (this library, or the program that links it).
+void* dlopen(const char* file, int mode) noexcept {
+    DlopenFn real = next(g_dlopen, "dlopen");
+    if (!namesLibv4l2(file) || (mode & RTLD_NOLOAD) != 0) return real(file, mode);
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&v4l2_open), &self) == 0 || self.dli_fname == nullptr)
+        return real(file, mode);
+    void* main = real(nullptr, RTLD_LAZY);
+    void* mine = real(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    // The program itself when these are linked into it.
+    if (mine == main || mine == nullptr) return main;
+    return mine;
+}
 
 int v4l2_open(const char* path, int flags, ...) {
     mode_t mode = 0;
