@@ -19,7 +19,8 @@ for g in "${groups[@]}"; do
     # programs the virtual camera is tried with (tests/vcam); ip for the network namespace of
     # the controls' access test (tests/app).
     test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
-                  iproute2 v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer)
+                  iproute2 v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer
+                  libv4l-dev motion streamer vlc-bin vlc-plugin-base)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
     bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev iproute2) ;;

@@ -308,6 +308,151 @@ def opencv(ctx):
            f"59 frame intervals in {m.group(3)} ms at {fps} fps", out)
 
 
+OPENCV_FORKED = """
+import os, sys, cv2
+pid = os.fork()
+if pid == 0:
+    c = cv2.VideoCapture(sys.argv[1], cv2.CAP_V4L2)
+    n = sum(1 for _ in range(30) if c.read()[0])
+    print('child frames', n, flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+def opencv_forked_child(ctx):
+    # A child forked before the camera is opened, as a daemon's is.
+    out = ctx.run("/usr/bin/python3", "-c", OPENCV_FORKED, DEVICE)
+    expect("child frames 30" in out, "the forked child did not read 30 frames",
+           out)
+
+
+def libv4l2_stream(ctx):
+    # A program of ours on libv4l2's entry points alone.
+    if not ctx.libv4l2:
+        raise Skip("no libv4l2 program built (libv4l-dev is not installed)")
+    out = ctx.run(ctx.libv4l2)
+    expect("libv4l2: 30 frames, 3 read, loaded" in out,
+           "not 30 frames streamed, 3 read and the loaded library's camera",
+           out)
+
+
+def gst_libv4l2(ctx):
+    ctx.env["GST_V4L2_USE_LIBV4L2"] = "1"
+    out = ctx.run("gst-launch-1.0", "v4l2src", f"device={DEVICE}",
+                  "num-buffers=60", "!", "fakesink")
+    expect("Got EOS" in out, "no end of stream through libv4l2", out)
+
+
+def streamer_libv4l(ctx):
+    # streamer's default driver is libv4l's; one frame to a PGM file.
+    pgm = os.path.join(ctx.tmp, "frame.pgm")
+    out = ctx.run("streamer", "-c", DEVICE, "-s", "320x200", "-o", pgm)
+    expect(os.path.exists(pgm), "streamer wrote no picture", out)
+    with open(pgm, "rb") as f:
+        data = f.read()
+    m = re.match(rb"P5\s+320\s+200\s+255\s", data)
+    expect(m and len(data) - m.end() == 320 * 200,
+           f"not a 320x200 PGM ({len(data)} bytes)", out)
+
+
+def motion_daemon(ctx):
+    # motion forks into the background before it opens the camera, and
+    # serves what it captures as MJPEG on its own port.
+    if shutil.which("motion") is None:
+        raise Skip("motion is not installed")
+    port = free_port()
+    pid_file = os.path.join(ctx.tmp, "motion.pid")
+    log = os.path.join(ctx.tmp, "motion.log")
+    conf = os.path.join(ctx.tmp, "motion.conf")
+    with open(conf, "w") as f:
+        f.write(f"daemon on\npid_file {pid_file}\nlog_file {log}\n"
+                f"target_dir {ctx.tmp}\nvideo_device {DEVICE}\n"
+                "width 320\nheight 200\nframerate 15\n"
+                f"stream_port {port}\nstream_localhost on\n"
+                "webcontrol_port 0\npicture_output off\nmovie_output off\n")
+    ctx.run("motion", "-c", conf)
+    deadline = time.monotonic() + GUARD
+    while not os.path.exists(pid_file):
+        expect(time.monotonic() < deadline, "motion wrote no pid file")
+        time.sleep(0.1)
+    with open(pid_file) as f:
+        pid = int(f.read().strip())
+
+    def motion_log():
+        with open(log, errors="replace") as f:
+            return f.read()[-4000:]
+
+    try:
+        frame = b""
+        while b"\xff\xd8" not in frame:
+            expect(time.monotonic() < deadline, "no frame on motion's stream",
+                   motion_log())
+            try:
+                url = f"http://127.0.0.1:{port}/"
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    frame = r.read(64 * 1024)
+            except OSError:
+                time.sleep(0.2)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        while os.path.exists(f"/proc/{pid}"):
+            if time.monotonic() > deadline + GUARD:
+                os.kill(pid, signal.SIGKILL)
+                raise Failure("motion did not stop on SIGTERM\n" + motion_log())
+            time.sleep(0.1)
+
+
+def vlc_stream_and_quit(ctx):
+    # VLC loads libv4l2 itself; it streams the camera to a raw file and
+    # quits on SIGTERM (its capture thread cancelled in its poll). It
+    # refuses to run as root: as root, it runs as nobody.
+    if shutil.which("cvlc") is None:
+        raise Skip("cvlc is not installed")
+    lib = ctx.env["LD_PRELOAD"]
+    out_dir = os.path.join(ctx.tmp, "vlc")
+    os.mkdir(out_dir)
+    cmd = ["env", f"LD_PRELOAD={lib}", "TAVREL_VCAM_STATE=private",
+           f"HOME={out_dir}", "cvlc", "-q",
+           f"v4l2://{DEVICE}:width=320:height=200", "--sout",
+           f"#std{{access=file,mux=raw,dst={out_dir}/frames.raw}}"]
+    if os.geteuid() == 0:
+        if shutil.which("runuser") is None:
+            raise Skip("VLC refuses root, and there is no runuser")
+        path = lib
+        while path != "/":
+            if os.stat(path).st_mode & 0o005 == 0:
+                raise Skip(f"nobody cannot reach {lib}")
+            path = os.path.dirname(path)
+        os.chmod(ctx.tmp, 0o711)
+        os.chmod(out_dir, 0o777)
+        cmd = ["runuser", "-u", "nobody", "--"] + cmd
+    env = {k: v for k, v in ctx.env.items() if k != "LD_PRELOAD"}
+    vlc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True,
+                           errors="replace", start_new_session=True)
+    frames = os.path.join(out_dir, "frames.raw")
+    frame = 320 * 200 * 2  # YUYV, VLC's choice
+    try:
+        deadline = time.monotonic() + GUARD
+        while (os.path.getsize(frames) if os.path.exists(frames) else 0) \
+                < 30 * frame:
+            expect(vlc.poll() is None, "VLC ended", vlc.stdout.read()
+                   if vlc.poll() is not None else "")
+            expect(time.monotonic() < deadline, "VLC wrote no 30 frames")
+            time.sleep(0.1)
+        # The session's leader is runuser (or env's cvlc): VLC gets the signal.
+        os.killpg(vlc.pid, signal.SIGTERM)
+        try:
+            vlc.wait(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            raise Failure("VLC did not quit on SIGTERM")
+    finally:
+        if vlc.poll() is None:
+            os.killpg(vlc.pid, signal.SIGKILL)
+            vlc.wait()
+
+
 class Lines:
     """What a running program prints, read as it comes (so it never blocks
     on a full pipe)."""
@@ -779,6 +924,12 @@ CASES = {
     "gst-v4l2src-mmap": gst("mmap"),
     "gst-v4l2src-dmabuf": gst("dmabuf", "expbuf"),
     "opencv-capture-60": opencv,
+    "opencv-forked-child": opencv_forked_child,
+    "libv4l2-stream": libv4l2_stream,
+    "gst-v4l2src-libv4l2": gst_libv4l2,
+    "streamer-libv4l": streamer_libv4l,
+    "motion-daemon-stream": motion_daemon,
+    "vlc-stream-and-quit": vlc_stream_and_quit,
     "ustreamer-snapshot": ustreamer,
     "tavrel-gain-from-elsewhere": tavrel_gain_elsewhere,
     "tavrel-controls-from-elsewhere": tavrel_controls_elsewhere,
@@ -789,6 +940,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--lib", help="the virtual camera library to preload")
     ap.add_argument("--service", help="the tavrel binary")
+    ap.add_argument("--libv4l2", help="the program that streams through libv4l2")
     ap.add_argument("--list", action="store_true", help="print the cases")
     ap.add_argument("case", nargs="?", choices=sorted(CASES))
     a = ap.parse_args()
@@ -801,6 +953,7 @@ def main():
         try:
             ctx = Context(os.path.abspath(a.lib), tmp)
             ctx.service = a.service
+            ctx.libv4l2 = a.libv4l2
             CASES[a.case](ctx)
         except Skip as e:
             print(f"SKIP: {e}")

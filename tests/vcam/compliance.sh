@@ -3,6 +3,7 @@
 #   compliance.sh LIBRARY -s    the streaming tests, frames paced by the clock
 #   compliance.sh LIBRARY -f    every format and size streamed, frames as
 #                               fast as buffers come (the rate is not judged)
+#   compliance.sh LIBRARY -w    the streaming tests through libv4l2
 # Fails on any failed test, or when no summary is printed (a crash, a hang cut
 # short by the ctest timeout). Exit 77 (skipped) without v4l2-compliance.
 set -uo pipefail
@@ -14,8 +15,10 @@ trap 'rm -rf "$tmp"' EXIT
 export TAVREL_VCAM_STATE=$tmp/state  # a device of its own
 unset TAVREL_VCAM_FAULTS TAVREL_VCAM_ABSENT TAVREL_VCAM_DELAY TAVREL_VCAM_PATH
 [ "$mode" = -f ] && export TAVREL_VCAM_FPS=0
+args=("$mode")
+[ "$mode" = -w ] && args=(-s -w)
 
-LD_PRELOAD=$lib v4l2-compliance -d /dev/video0 "$mode" >"$tmp/out" 2>&1
+LD_PRELOAD=$lib v4l2-compliance -d /dev/video0 "${args[@]}" >"$tmp/out" 2>&1
 rc=$?
 # Progress lines end in carriage returns; the failures and the summary do not.
 tr '\r' '\n' <"$tmp/out" | grep -E 'fail:|warn:|FAIL|^Total'

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -309,6 +313,108 @@ INSTANTIATE_TEST_SUITE_P(Formats, VirtualCameraWide,
                          testing::Values(WideCase{"Y16", V4L2_PIX_FMT_Y16, -1},
                                          WideCase{"YUYV", V4L2_PIX_FMT_YUYV, 0x80}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The camera follows a process through fork: a child that opens it
+// streams from its own frame generator (the parent's thread stays behind).
+TEST(VirtualCamera, AForkedChildStreams) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // hang guard
+        const int fd = ::open("/dev/video0", O_RDWR);
+        if (fd < 0) _exit(100);
+        v4l2_requestbuffers req{};
+        req.count = 4;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_REQBUFS, &req) != 0) _exit(101);
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            b.index = i;
+            if (xioctl(fd, VIDIOC_QBUF, &b) != 0) _exit(102);
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd, VIDIOC_STREAMON, &type) != 0) _exit(103);
+        for (int n = 0; n < 30; ++n) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            if (xioctl(fd, VIDIOC_DQBUF, &b) != 0 || b.bytesused != kW * kH) _exit(104);
+            if (xioctl(fd, VIDIOC_QBUF, &b) != 0) _exit(105);
+        }
+        ::close(fd);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A capture thread cancelled in its wait, as a watchdog does (motion's):
+// in poll (a cancellation point) or in a blocking DQBUF (none, but left
+// with EINTR for the next one). Run twice: with frames flowing, and as
+// vcam.CancelledCaptureStalled with TAVREL_VCAM_STALL_AFTER=5 (the sensor
+// quiet for good after five frames).
+struct CancelCapture {
+    int fd;
+    bool poll;
+    std::atomic<int> frames{0};
+};
+
+void* cancelCaptureLoop(void* arg) {
+    auto& c = *static_cast<CancelCapture*>(arg);
+    for (;;) {
+        if (c.poll) {
+            pollfd p{c.fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+        }
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (::ioctl(c.fd, VIDIOC_DQBUF, &b) == 0) {
+            ++c.frames;
+            ::ioctl(c.fd, VIDIOC_QBUF, &b);
+        }
+        if (!c.poll) pthread_testcancel();
+    }
+    return nullptr;
+}
+
+class VirtualCameraCancel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VirtualCameraCancel, CancelledCaptureThreadJoins) {
+    const char* stall = std::getenv("TAVREL_VCAM_STALL_AFTER");
+    const int stallAfter = stall != nullptr ? std::atoi(stall) : 0;
+    UniqueFd fd = fdCamera();
+    ASSERT_GE(fd.nGet(), 0);
+    {
+        Capture cap(fd.nGet(), V4L2_MEMORY_MMAP, kW * kH);  // streaming, four buffers queued
+        CancelCapture c{fd.nGet(), GetParam()};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, cancelCaptureLoop, &c), 0);
+        // Frames flowing, or the sensor gone quiet and the thread waiting.
+        const int want = stallAfter > 0 ? stallAfter : 10;
+        for (int i = 0; i < 6000 && c.frames < want; ++i) ::usleep(10000);
+        ASSERT_GE(c.frames.load(), want);
+        if (stallAfter > 0) {
+            ::usleep(200000);
+            EXPECT_EQ(c.frames.load(), stallAfter);
+        }
+        ASSERT_EQ(pthread_cancel(t), 0);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 30;  // hang guard
+        void* result = nullptr;
+        ASSERT_EQ(pthread_timedjoin_np(t, &result, &until), 0) << "the thread never left";
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wait, VirtualCameraCancel, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Poll" : "Dqbuf"; });
 
 TEST(VirtualCameraSettings, FaultItems) {
     using tavrel::vcam::parseFault;

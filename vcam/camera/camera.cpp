@@ -5,6 +5,7 @@
 // libc calls; every ioctl on our descriptors passes our handler, for the
 // bookkeeping after it.
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -100,7 +101,8 @@ public:
         for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
         // Paced at the rate the device holds (another process may have set
         // it), unless the environment names one: that one then becomes the
-        // device's, for every process that shares it.
+        // device's, for every process that shares it. The generator runs in
+        // the process that streams, from its STREAMON (a forked child's too).
         const v4l2_fract iv = m_dev->frameInterval();
         m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
         m_dev->startFrames(m_fps);
@@ -122,6 +124,11 @@ public:
         return fourcc + " " + std::to_string(f.width) + "x" + std::to_string(f.height) + " at " +
                rate + " fps";
     }
+    // Around fork(), after the device's own lock (the generator draws with
+    // it held): the child gets the picture's state whole and its lock free.
+    void vLockScene() { m_mtx.lock(); }
+    void vUnlockScene() { m_mtx.unlock(); }
+    v4l2_pix_format format() const { return m_dev->format(); }
 
     const Settings& settings() const { return m_set; }
     const recording* replaying() const { return m_rec.get(); }
@@ -263,10 +270,22 @@ bool request(int fd, unsigned long req, void* arg, int& result) {
     return true;
 }
 
+void vForkPrepare() {
+    if (g_camera != nullptr) g_camera->vLockScene();
+}
+
+void vForkDone() {
+    if (g_camera != nullptr) g_camera->vUnlockScene();
+}
+
 __attribute__((constructor)) void load() {
     // Nothing reaches the device until it is whole; if setting it up fails,
     // every call goes to libc for good.
     v4l2model::sys::holdCalls(true);
+    // Registered before the device is (which registers the model's own):
+    // fork's prepare handlers run in the reverse order, so the device's
+    // lock is taken first, as the generator takes the two.
+    pthread_atfork(vForkPrepare, vForkDone, vForkDone);
     try {
         g_camera = new VirtualCamera(settingsFromEnvironment());
         v4l2model::sys::setIoctlHandler(request);

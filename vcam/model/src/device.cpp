@@ -2,6 +2,7 @@
 // source, fault script and request log. Rules follow videobuf2 and the V4L2
 // core, not the code under test.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -353,6 +355,7 @@ const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound)
 
 int Device::Impl::open(Handle& h, int flags) {
     std::lock_guard lk(m);
+    vAfterFork();
     Call c;
     c.request = kOpen;
     c.fd = h.fd;
@@ -371,13 +374,16 @@ int Device::Impl::open(Handle& h, int flags) {
 
 void Device::Impl::release(Handle& h) {
     std::lock_guard lk(m);
+    vAfterFork();
     files.erase(std::remove(files.begin(), files.end(), &h), files.end());
-    // The owner's close releases the queue, as vb2_queue_release does.
-    if (owner == h.id) {
+    // The owner's close releases the queue, as vb2_queue_release does; a
+    // forked child's copy of a queue the parent still holds goes quietly.
+    if (owner == h.id || inheritedOwner == h.id) {
         if (shared) shared->vEnter(*this, true);
         cancel();
         freeBuffers();
-        owner = 0;
+        if (owner == h.id) owner = 0;
+        inheritedOwner = 0;
         if (shared) shared->vLeave(*this);
     }
     --handles;
@@ -391,6 +397,7 @@ void Device::Impl::release(Handle& h) {
 
 int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
     std::unique_lock lk(m);
+    vAfterFork();
     Call c;
     c.request = code;
     c.fd = h.fd;
@@ -422,6 +429,7 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         if (shared) shared->vEnter(*this, !perFrame(code));
         err = r->m_pfnHandler(ctx);
         if (shared) shared->vLeave(*this);
+        if (streaming) ensureGenerator();
         if ((err == 0 || (r->m_u32Flags & req::kAlwaysCopy)) && (r->m_u32Flags & req::kOut))
             std::memcpy(arg, copy, r->m_u32ArgSize);
     }
@@ -503,6 +511,7 @@ int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int fl
     c.flags = static_cast<uint32_t>(flags);
     c.value = prot;
     c.index = UINT32_MAX;
+    vAfterFork();
     int err = 0;
     for (uint32_t i = 0; i < bufs.size() && mem == V4L2_MEMORY_MMAP; ++i)
         if (static_cast<off_t>(bufs[i].offset) == off) c.index = i;
@@ -565,6 +574,64 @@ void Device::Impl::genLoop() {
             deliver({});
         }
     }
+}
+
+bool Device::Impl::bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) {
+    BlockedThread self{pthread_self()};
+    blocked.push_back(&self);
+    cv.wait(lk);
+    std::erase(blocked, &self);
+    return !self.cancelled;
+}
+
+void Device::Impl::ensureGenerator() {
+    if (genRun && !gen_.joinable()) gen_ = std::thread([this] { genLoop(); });
+}
+
+void Device::Impl::vForkedChild() {
+    // No thread of the parent's but this one is here: whoever the parent's
+    // condition variables and counters recorded as waiting is not.
+    new (&cvDone) std::condition_variable;
+    new (&cvGen) std::condition_variable;
+    new (&cvState) std::condition_variable;
+    new (&cvEvent) std::condition_variable;
+    new (&gen_) std::thread;  // the parent's generator; STREAMON starts ours
+    stateWaiters = 0;
+    dqWaiters = 0;
+    pollWaiters = 0;
+    genWaiting = false;
+    blocked.clear();
+    if (!shared) return;
+    // The state file's descriptor is the parent's open file, and with it
+    // the lock that says the queue's owner lives: ours goes now (the
+    // parent's lock then ends with the parent), a new one at our first call.
+    if (owner != 0 && owner != kForeignOwner) {
+        inheritedOwner = owner;
+        owner = kForeignOwner;
+    }
+    shared.reset();
+    sharedLost = true;
+}
+
+void Device::Impl::vAfterFork() {
+    if (sharedLost) {
+        sharedLost = false;
+        shared = SharedState::pOpen(cfg.sharedState, *this);
+    }
+    if (inheritedOwner != 0 && shared) {
+        // The queue as it was at the fork is ours once the parent has closed
+        // it or ended (until then our copy answers EBUSY, as a second
+        // process's does).
+        shared->vEnter(*this, true);
+        if (owner == 0) {
+            owner = inheritedOwner;
+            inheritedOwner = 0;
+            changed();
+        }
+        shared->vLeave(*this);
+    }
+    // Frames for a queue of ours that streams; never into the parent's.
+    if (streaming && owner != kForeignOwner) ensureGenerator();
 }
 
 // --- Device -----------------------------------------------------------------
@@ -659,6 +726,7 @@ unsigned Device::deliverFrames(unsigned n) {
 void Device::startFrames(double fps) {
     stopFrames();
     std::lock_guard lk(impl_->m);
+    impl_->vAfterFork();
     // A rate given here is the device's from now on, for every process that
     // shares it, as S_PARM's would be.
     if (impl_->shared) impl_->shared->vEnter(*impl_, true);
@@ -671,7 +739,7 @@ void Device::startFrames(double fps) {
     }
     if (impl_->shared) impl_->shared->vLeave(*impl_);
     impl_->genRun = true;
-    impl_->gen_ = std::thread([this] { impl_->genLoop(); });
+    if (impl_->streaming) impl_->ensureGenerator();
 }
 
 void Device::stopFrames() {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -46,6 +47,15 @@ void epollCtl(int epfd, int op, int fd, const epoll_event* ev);
 bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
                const sigset_t* mask, int& result);
 void closedEpoll(int epfd);
+
+// After a successful pthread_cancel(): a DQBUF or DQEVENT that thread waits
+// in ends with EINTR, so the cancellation acts at its next cancellation point.
+void threadCancelled(pthread_t thread);
+
+// Whether `fd` is a model descriptor; whether `addr` starts a mapping of a
+// model buffer.
+bool isDescriptor(int fd);
+bool isMapping(const void* addr);
 
 // /dev listings name the model's devices too.
 void openedDir(DIR* dir, int dirfd, const char* path);

@@ -1,6 +1,8 @@
 // Internal state of a model device, shared by the device and the registry.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +43,14 @@ struct Handle {
     bool hungUp = false;                  // the pair is shut down: the device is gone
     uint32_t lastMask = 0;                // what the byte last stood for
     uint64_t lastDelivered = 0;           // frames delivered when it was last looked at
+};
+
+// A thread blocked in DQBUF or DQEVENT. pthread_cancel() of it ends the wait
+// (EINTR, as a signal would) so that the cancellation acts at the thread's
+// next cancellation point instead of never.
+struct BlockedThread {
+    pthread_t thread;
+    bool cancelled = false;
 };
 
 // Fixed-capacity FIFO of buffer indices: a buffer is in at most one queue
@@ -159,6 +169,21 @@ struct Device::Impl {
     // (the initial event of a new subscription). 0: no such file.
     void controlEvent(const Control& c, uint32_t changes, uint64_t except, uint64_t only = 0);
     bool eventPending(const Handle& h) const;  // the descriptor polls POLLPRI
+    // One wait on `cv` by a request; false when the thread was cancelled
+    // (sys::threadCancelled) and should return EINTR.
+    bool bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk);
+    // The generator runs in the process that streams: started at STREAMON
+    // (again in a forked child), or when startFrames() comes while streaming.
+    void ensureGenerator();
+    // After fork(), in the child, with `m` held: only the forking thread came
+    // along, so the generator, the waiters and the shared state's lock are
+    // the parent's; a queue the parent owns stays its until it lets go.
+    void vForkedChild();
+    // A forked child's first call on the device (a request, poll, open,
+    // close, mmap): its own view of the shared state, the inherited queue
+    // taken over once the parent has let go of it, the generator running
+    // for a queue that streams.
+    void vAfterFork();
     // The frame interval and the generator's rate follow the format.
     void setInterval(v4l2_fract f);
     // What poll() answers for `h` when it asks for `requested` (POLL* bits),
@@ -213,8 +238,14 @@ struct Device::Impl {
     std::vector<Call> calls;
     std::unordered_map<uint32_t, size_t> counts;
 
+    std::vector<BlockedThread*> blocked;  // threads waiting in DQBUF/DQEVENT
+    bool sharedLost = false;              // forked: the state file is to be opened again
+    // Forked: the open file that owns the parent's queue, ours once the parent
+    // lets go; until then its socket pair's byte is the parent's to keep.
+    uint64_t inheritedOwner = 0;
+
     std::thread gen_;
-    bool genRun = false;
+    bool genRun = false;  // the generator is wanted; gen_ runs it in this process
     bool genWaiting = false;
     double fps = 0;
 };

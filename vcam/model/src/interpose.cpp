@@ -18,12 +18,14 @@
 #include "interpose.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdarg>
 
+#include "cancel.h"
 #include "entry.h"
 #include "v4l2model/v4l2model.h"
 
@@ -46,6 +48,7 @@ using DupFn = int (*)(int);
 using Dup2Fn = int (*)(int, int);
 using Dup3Fn = int (*)(int, int, int);
 using FcntlFn = int (*)(int, int, ...);
+using CancelFn = int (*)(pthread_t);
 
 constinit OpenFn g_open = nullptr, g_open64 = nullptr;
 constinit Open2Fn g_open2 = nullptr, g_open64_2 = nullptr;
@@ -62,8 +65,11 @@ constinit DupFn g_dup = nullptr;
 constinit Dup2Fn g_dup2 = nullptr;
 constinit Dup3Fn g_dup3 = nullptr;
 constinit FcntlFn g_fcntl = nullptr, g_fcntl64 = nullptr;
+constinit CancelFn g_cancel = nullptr;
 
+// Every call into the model holds cancellation off (cancel.h).
 bool modelIoctl(int fd, unsigned long request, void* arg, int& r) {
+    const v4l2model::CancelHold hold;
     const v4l2model::sys::IoctlHandler h =
         __atomic_load_n(&v4l2model::sys::g_ioctlHandler, __ATOMIC_ACQUIRE);
     return h != nullptr ? h(fd, request, arg, r) : v4l2model::sys::ioctl(fd, request, arg, r);
@@ -84,16 +90,36 @@ bool fileLevel(unsigned long request) {
 bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 bool modelOpen(const char* path, int flags, int& r) {
-    return anyPath() && v4l2model::sys::open(path, flags, r);
+    if (!anyPath()) return false;
+    const v4l2model::CancelHold hold;
+    return v4l2model::sys::open(path, flags, r);
 }
 
 bool modelOpenat(int dirfd, const char* path, int flags, int& r) {
-    return anyPath() && v4l2model::sys::openat(dirfd, path, flags, r);
+    if (!anyPath()) return false;
+    const v4l2model::CancelHold hold;
+    return v4l2model::sys::openat(dirfd, path, flags, r);
 }
 
 int duplicated(int oldfd, int r) {
-    if (r >= 0 && anyFd()) v4l2model::sys::duplicated(oldfd, r);
+    if (r >= 0 && anyFd()) {
+        const v4l2model::CancelHold hold;  // dup2 over a model descriptor releases it
+        v4l2model::sys::duplicated(oldfd, r);
+    }
     return r;
+}
+
+bool modelClose(int fd, int& r) {
+    if (anyEpoll()) v4l2model::sys::closedEpoll(fd);
+    if (!anyFd()) return false;
+    const v4l2model::CancelHold hold;
+    return v4l2model::sys::close(fd, r);
+}
+
+bool modelMmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& r) {
+    if (!anyFd()) return false;
+    const v4l2model::CancelHold hold;
+    return v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r);
 }
 
 // fcntl's third argument is an int or a pointer; both travel in one register.
@@ -174,8 +200,7 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 
 int close(int fd) {
     int r = 0;
-    if (anyEpoll()) v4l2model::sys::closedEpoll(fd);
-    if (anyFd() && v4l2model::sys::close(fd, r)) return r;
+    if (modelClose(fd, r)) return r;
     return next(g_close, "close")(fd);
 }
 
@@ -235,19 +260,30 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
     void* r = nullptr;
-    if (anyFd() && v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
+    if (modelMmap(addr, len, prot, flags, fd, off, r)) return r;
     return next(g_mmap, "mmap")(addr, len, prot, flags, fd, off);
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) noexcept {
     void* r = nullptr;
-    if (anyFd() && v4l2model::sys::mmap(addr, len, prot, flags, fd, off, r)) return r;
+    if (modelMmap(addr, len, prot, flags, fd, off, r)) return r;
     return next(g_mmap64, "mmap64")(addr, len, prot, flags, fd, off);
 }
 
 int munmap(void* addr, size_t len) noexcept {
-    if (anyMap()) v4l2model::sys::munmap(addr, len);
+    if (anyMap()) {
+        const v4l2model::CancelHold hold;
+        v4l2model::sys::munmap(addr, len);
+    }
     return next(g_munmap, "munmap")(addr, len);
+}
+
+// A thread cancelled while it waits in the model's DQBUF leaves it (EINTR)
+// for its next cancellation point; ioctl itself never is one.
+int pthread_cancel(pthread_t thread) {
+    const int r = next(g_cancel, "pthread_cancel")(thread);
+    if (r == 0 && anyFd()) v4l2model::sys::threadCancelled(thread);
+    return r;
 }
 
 }  // extern "C"

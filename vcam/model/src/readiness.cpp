@@ -9,6 +9,7 @@
 
 #include "impl.h"
 #include "registry.h"
+#include "shared.h"
 
 namespace v4l2model {
 
@@ -28,14 +29,14 @@ uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
     if ((requested & (POLLIN | POLLRDNORM)) == 0) return r;
     // Nothing to wait for: not streaming, or no buffer queued since the
     // queue was set up or stopped.
-    if (!streaming || waitingForBuffers) return r | POLLERR;
+    if (!streaming || waitingForBuffers || owner == kForeignOwner) return r | POLLERR;
     if (!done.empty()) r |= POLLIN | POLLRDNORM;
     return r;
 }
 
 void Device::Impl::refreshReadiness() {
     for (Handle* f : files) {
-        if (f->hungUp) continue;
+        if (f->hungUp || f->id == inheritedOwner) continue;
         if (gone) {
             // The program's end then reads as hung up for good.
             ::shutdown(f->peer, SHUT_RDWR);

@@ -7,19 +7,21 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "descriptors.h"
 #include "entry.h"
@@ -80,7 +82,10 @@ struct Listing {
 };
 
 struct Registry {
-    std::shared_mutex m;
+    // A plain mutex, not a read-write lock: fork() hands it to the child
+    // locked by a thread id the child does not have, and only a plain one
+    // unlocks from there.
+    std::mutex m;
     std::unordered_map<std::string, Node> paths;  // by canonical path
     std::unordered_map<int, FdEntry> fds;
     std::unordered_map<const Handle*, int> copies;  // descriptors per open file
@@ -153,13 +158,13 @@ bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
     const std::string_view name = lastComponent(path);
     Registry& r = reg();
     {
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         bool known = false;
         for (const auto& [p, n] : r.paths) known = known || lastComponent(p) == name;
         if (!known) return false;
     }
     if (!absolute(dirfd, path, canonical)) return false;
-    std::shared_lock lk(r.m);
+    std::lock_guard lk(r.m);
     auto it = r.paths.find(canonical);
     if (it == r.paths.end()) return false;
     node = it->second;
@@ -212,7 +217,7 @@ bool sysfsText(const char* path, std::string& text) {
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> devs;
     {
         Registry& r = reg();
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         for (const auto& [p, n] : r.paths) devs.emplace_back(p, n.dev);
     }
     for (const auto& [p, dev] : devs) {
@@ -244,7 +249,7 @@ bool sysfsText(const char* path, std::string& text) {
 std::shared_ptr<Handle> fileOf(int fd) {
     if (loadGate(g_fds) == 0) return nullptr;
     Registry& r = reg();
-    std::shared_lock lk(r.m);
+    std::lock_guard lk(r.m);
     auto it = r.fds.find(fd);
     return it == r.fds.end() ? nullptr : it->second.file;
 }
@@ -269,6 +274,58 @@ void forget(int fd) {
     if (last) last->dev->impl().release(*last);
 }
 
+// Every device this process has, registered or still held open.
+std::vector<std::shared_ptr<Device>> allDevices() {
+    std::vector<std::shared_ptr<Device>> v;
+    Registry& r = reg();
+    {
+        std::lock_guard lk(r.m);
+        for (const auto& [p, n] : r.paths) v.push_back(n.dev);
+        for (const auto& [fd, e] : r.fds) v.push_back(e.file->dev);
+    }
+    std::sort(v.begin(), v.end());  // one order for every thread that locks them all
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// fork() copies only the calling thread: every lock another thread might
+// hold is taken first (devices before the registry's leaves), so the child
+// gets them free and the state they guard whole.
+std::vector<std::shared_ptr<Device>>* g_pForking = nullptr;
+
+void vForkPrepare() {
+    g_pForking = new std::vector<std::shared_ptr<Device>>(allDevices());
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.lock();
+    Registry& r = reg();
+    r.m.lock();
+    r.mapM.lock();
+    r.dirM.lock();
+    epollLock().lock();
+}
+
+void vForkUnlock() {
+    epollLock().unlock();
+    Registry& r = reg();
+    r.dirM.unlock();
+    r.mapM.unlock();
+    r.m.unlock();
+}
+
+void vForkParent() {
+    vForkUnlock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.unlock();
+    delete std::exchange(g_pForking, nullptr);
+}
+
+void vForkChild() {
+    vForkUnlock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) {
+        d->impl().vForkedChild();
+        d->impl().m.unlock();
+    }
+    delete std::exchange(g_pForking, nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
@@ -284,6 +341,8 @@ void keepOwn(int fd, bool own) {
 }
 
 std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
+    static const bool forkHandled = pthread_atfork(vForkPrepare, vForkParent, vForkChild) == 0;
+    (void)forkHandled;
     std::string canonical;
     if (path.empty() || !absolute(AT_FDCWD, path.c_str(), canonical))
         throw std::invalid_argument("v4l2model: not a usable path: " + path);
@@ -317,6 +376,22 @@ ScopedDevice::~ScopedDevice() {
 int openModelDescriptors() { return __atomic_load_n(&g_fds, __ATOMIC_SEQ_CST); }
 
 namespace sys {
+
+void threadCancelled(pthread_t thread) {
+    for (const std::shared_ptr<Device>& dev : allDevices()) {
+        Device::Impl& d = dev->impl();
+        std::lock_guard lk(d.m);
+        bool any = false;
+        for (BlockedThread* b : d.blocked) {
+            if (!pthread_equal(b->thread, thread)) continue;
+            b->cancelled = true;
+            any = true;
+        }
+        if (!any) continue;
+        d.cvDone.notify_all();
+        d.cvEvent.notify_all();
+    }
+}
 
 bool open(const char* path, int flags, int& result) {
     return openat(AT_FDCWD, path, flags, result);
@@ -408,7 +483,7 @@ bool close(int fd, int& result) {
         // A program that closes descriptors it never opened (a range, all
         // of them) leaves the device's own alone: they are not its to close.
         Registry& r = reg();
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         if (r.own.count(fd) != 0) {
             result = 0;
             return true;
@@ -483,7 +558,7 @@ bool fstat(int fd, struct stat& out, int& result) {
     Node node{h->dev, {}};
     {
         Registry& r = reg();
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         auto it = r.paths.find(h->path);
         if (it != r.paths.end()) node.created = it->second.created;
     }
@@ -540,7 +615,7 @@ void openedDir(DIR* dir, int dirfd, const char* path) {
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> here;
     Registry& r = reg();
     {
-        std::shared_lock lk(r.m);
+        std::lock_guard lk(r.m);
         for (const auto& [p, n] : r.paths) {
             if (p.compare(0, canonical.size(), canonical) != 0) continue;
             std::string rest = p.substr(canonical.size());
@@ -621,6 +696,15 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     gateUp(g_maps);
     result = p;
     return true;
+}
+
+bool isDescriptor(int fd) { return fileOf(fd) != nullptr; }
+
+bool isMapping(const void* addr) {
+    if (loadGate(g_maps) == 0) return false;
+    Registry& r = reg();
+    std::lock_guard lk(r.mapM);
+    return r.maps.count(reinterpret_cast<uintptr_t>(addr)) != 0;
 }
 
 void munmap(void* addr, size_t len) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "impl.h"
 
@@ -13,5 +14,8 @@ std::shared_ptr<Handle> findHandle(int fd);
 // Marks `fd` as the model's own (or no longer): a program's close() of it
 // does nothing.
 void keepOwn(int fd, bool own);
+
+// The lock of the epoll sets (waits.cpp), which fork() must find free.
+std::mutex& epollLock();
 
 }  // namespace v4l2model

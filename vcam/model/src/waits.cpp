@@ -5,7 +5,9 @@
 // POLLERR with nothing to wait for, POLLPRI for an event). When a
 // descriptor's byte is up for something the caller did not ask about, it
 // is left out of the kernel's set and looked at again every few
-// milliseconds instead.
+// milliseconds instead. Each is a cancellation point, as POSIX makes them
+// (cancel.h): a caller that can be cancelled waits in slices of 50 ms and
+// acts on a cancellation between them, the raw system call being none.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cancel.h"
 #include "entry.h"
 #include "gate.h"
 #include "registry.h"
@@ -29,6 +32,7 @@ constinit int g_epolls = 0;
 namespace {
 
 constexpr int64_t kSliceNs = 10'000'000;
+constexpr int64_t kCancelSliceNs = 50'000'000;
 
 int64_t nowNs() {
     timespec ts{};
@@ -66,14 +70,34 @@ private:
     int64_t m_atNs;
 };
 
+// One kernel wait of up to `ns` (negative: forever) by `wait(sliceNs)`,
+// which returns what the system call did: in slices for a caller that can
+// be cancelled, with a look for its cancellation before each.
+template <class Wait>
+long waitCancellable(const CancelHold& hold, int64_t ns, const Wait& wait) {
+    if (!hold.bCancellable() || ns == 0) {
+        hold.vTestCancel();
+        return wait(ns);
+    }
+    const int64_t endNs = ns < 0 ? 0 : nowNs() + ns;
+    for (;;) {
+        hold.vTestCancel();
+        const int64_t left = ns < 0 ? -1 : std::max<int64_t>(endNs - nowNs(), 0);
+        const int64_t slice = left < 0 ? kCancelSliceNs : std::min(left, kCancelSliceNs);
+        const long r = wait(slice);
+        if (r != 0 || (left >= 0 && left <= slice)) return r;
+    }
+}
+
 // What the device answers `requested` with, as poll reports it.
 uint32_t answer(const Handle& h, uint32_t requested) {
     Device::Impl& d = h.dev->impl();
     std::lock_guard lk(d.m);
+    d.vAfterFork();
     return d.pollMask(h, requested) & (requested | POLLERR | POLLHUP);
 }
 
-// The threads that wait for a frame in poll or select, counted on their
+// The threads that wait for a frame in poll, select or epoll, counted on their
 // devices while the kernel holds them, as a blocked DQBUF is: tests wait for
 // a capture thread to be waiting, whichever way it waits.
 class FrameWaits {
@@ -101,7 +125,7 @@ private:
 
 // `files[i]` is the open file of fds[i], or null for other descriptors.
 int pollFiles(pollfd* fds, nfds_t n, const std::vector<std::shared_ptr<Handle>>& files,
-              const timespec* timeout, const sigset_t* mask) {
+              const timespec* timeout, const sigset_t* mask, const CancelHold& hold) {
     std::vector<pollfd> local(fds, fds + n);
     const Deadline deadline(timeout);
     for (;;) {
@@ -118,14 +142,17 @@ int pollFiles(pollfd* fds, nfds_t n, const std::vector<std::shared_ptr<Handle>>&
             }
         }
         const int64_t ns = deadline.nextNs(due, sliced);
-        timespec ts = fromNs(ns);
         long r = 0;
         {
             FrameWaits waits;
             if (!due && ns != 0)
                 for (nfds_t i = 0; i < n; ++i)
                     if (files[i] && (fds[i].events & POLLIN)) waits.vAdd(*files[i]);
-            r = ::syscall(SYS_ppoll, local.data(), n, ns < 0 ? nullptr : &ts, mask, _NSIG / 8);
+            r = waitCancellable(hold, ns, [&](int64_t slice) {
+                timespec ts = fromNs(slice);
+                return ::syscall(SYS_ppoll, local.data(), n, slice < 0 ? nullptr : &ts, mask,
+                                 _NSIG / 8);
+            });
         }
         if (r < 0) return -1;
         int count = 0;
@@ -161,6 +188,8 @@ bool levelTriggered(uint32_t events) { return (events & (EPOLLET | EPOLLONESHOT)
 
 }  // namespace
 
+std::mutex& epollLock() { return epolls().m; }
+
 namespace sys {
 
 bool poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask, int& result) {
@@ -174,7 +203,8 @@ bool poll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask, 
         }
     }
     if (files.empty()) return false;
-    result = pollFiles(fds, n, files, timeout, mask);
+    const CancelHold hold;
+    result = pollFiles(fds, n, files, timeout, mask, hold);
     return true;
 }
 
@@ -199,8 +229,9 @@ bool select(int n, fd_set* rd, fd_set* wr, fd_set* ex, timespec* timeout, const 
         any = any || files.back() != nullptr;
     }
     if (!any) return false;
+    const CancelHold hold;
     const int64_t startNs = nowNs();
-    const int r = pollFiles(fds.data(), fds.size(), files, timeout, mask);
+    const int r = pollFiles(fds.data(), fds.size(), files, timeout, mask, hold);
     if (timeout != nullptr) *timeout = fromNs(toNs(*timeout) - (nowNs() - startNs));
     if (r < 0) {
         result = -1;
@@ -276,6 +307,7 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
         if (it == t.sets.end()) return false;
         entries = it->second;
     }
+    const CancelHold hold;
     const Deadline deadline(timeout);
     for (;;) {
         bool due = false, sliced = false;
@@ -289,8 +321,18 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
             }
         }
         const int64_t ns = deadline.nextNs(due, sliced);
-        const int ms = ns < 0 ? -1 : static_cast<int>((ns + 999'999) / 1'000'000);
-        const long r = ::syscall(SYS_epoll_pwait, epfd, events, max, ms, mask, _NSIG / 8);
+        long r = 0;
+        {
+            FrameWaits waits;
+            if (!due && ns != 0)
+                for (const EpollEntry& e : entries)
+                    if (std::shared_ptr<Handle> h = e.file.lock(); h && (e.events & EPOLLIN))
+                        waits.vAdd(*h);
+            r = waitCancellable(hold, ns, [&](int64_t slice) {
+                const int ms = slice < 0 ? -1 : static_cast<int>((slice + 999'999) / 1'000'000);
+                return ::syscall(SYS_epoll_pwait, epfd, events, max, ms, mask, _NSIG / 8);
+            });
+        }
         if (r < 0) {
             result = -1;
             return true;

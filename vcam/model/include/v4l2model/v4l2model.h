@@ -254,7 +254,9 @@ public:
     bool deliverFrame(const FrameOptions& opt = {});
     unsigned deliverFrames(unsigned n);
     // A generator thread: `fps` frames per second (lost when no buffer is
-    // queued), or with fps <= 0 as fast as buffers are queued.
+    // queued), or with fps <= 0 as fast as buffers are queued. It runs in
+    // the process that streams, from its STREAMON (or from now, when
+    // streaming), so a forked child that streams has one of its own.
     void startFrames(double fps);
     void stopFrames();
     void setStalled(bool on);  // the generator delivers nothing while stalled

@@ -147,8 +147,9 @@ int nDQBuf(Context& ctx) {
         if (ctx.m_handle.flags & O_NONBLOCK) return EAGAIN;
         ++d.dqWaiters;
         d.changed();
-        d.cvDone.wait(ctx.m_lock);
+        const bool woken = d.bWait(d.cvDone, ctx.m_lock);
         --d.dqWaiters;
+        if (!woken) return EINTR;
     }
     const uint32_t idx = d.done.pop();
     d.bufs[idx].state = BufState::User;

@@ -66,7 +66,7 @@ int nDQEvent(Context& ctx) {
             return 0;
         }
         if (ctx.m_handle.flags & O_NONBLOCK) return ENOENT;
-        d.cvEvent.wait(ctx.m_lock);
+        if (!d.bWait(d.cvEvent, ctx.m_lock)) return EINTR;
     }
 }
 
