@@ -90,6 +90,10 @@ H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
         const int nOpen = avcodec_open2(m_pContext, pCodec, &opts.p);
         if (nOpen < 0) throw std::runtime_error(strAvError(nOpen));
 
+        if (m_pContext->extradata != nullptr && m_pContext->extradata_size > 0) {
+            m_grHeaders.assign(m_pContext->extradata,
+                               m_pContext->extradata + m_pContext->extradata_size);
+        }
         m_pFrame->format = eFormat;
         m_pFrame->width = params.nWidth;
         m_pFrame->height = params.nHeight;

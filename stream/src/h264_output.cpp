@@ -209,6 +209,8 @@ void H264Output::vEncodeLoop() {
                     vStop(std::string("cannot be opened: ") + e.what());
                     return;
                 }
+                const auto& grHeaders = encoder->grHeaders();
+                m_pPacketiser->vKeepParameterSets(grHeaders.data(), grHeaders.size());
                 m_counters.u64Fps.store(static_cast<std::uint64_t>(nFps),
                                         std::memory_order_relaxed);
                 bIdr = true;
