@@ -163,6 +163,8 @@ double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
                                      std::to_string(kFps),
                                      "-i",
                                      "pipe:0",
+                                     "-pix_fmt",
+                                     "yuv420p",
                                      "-c:v",
                                      "libx264",
                                      "-preset",
@@ -226,7 +228,8 @@ double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
 
 void vEncoder(const std::vector<cv::Mat>& grFrames, int nFrames, double& dRatio) {
     std::printf(
-        "\n1. Encoder CPU per frame against ffmpeg -c:v libx264 (-preset ultrafast -tune "
+        "\n1. Encoder CPU per frame against ffmpeg -pix_fmt yuv420p -c:v libx264 (-preset "
+        "ultrafast -tune "
         "zerolatency -profile:v baseline -b:v 2M -maxrate 2M -bufsize 250k -g %d -bf 0), %d "
         "frames, 3 rounds, best of each\n",
         kKeyframeFrames, nFrames);
