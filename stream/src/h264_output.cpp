@@ -244,10 +244,8 @@ void H264Output::vEncodeLoop() {
             m_counters.u64KeyframesSent.fetch_add(1, std::memory_order_relaxed);
         }
         const auto nsInterval = std::chrono::nanoseconds(1000000000 / nFps);
-        asio::post(m_io, [this, pPackets = std::move(pPackets),
-                          nsInterval]() mutable TAVREL_NO_THREAD_SAFETY_ANALYSIS {
-            vQueue(std::move(pPackets), nsInterval);
-        });
+        asio::post(m_io, [this, pPackets = std::move(pPackets), nsInterval]()
+                             TAVREL_NO_THREAD_SAFETY_ANALYSIS { vQueue(pPackets, nsInterval); });
     }
 }
 

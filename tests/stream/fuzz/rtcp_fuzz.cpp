@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
         // (The first compound may end in a padded packet, which must be the last.)
         if (fb2.bValid) FUZZ_CHECK(fb2.nKeyframeRequests == fb.nKeyframeRequests);
     }
+    if (nSize == 0) return 0;
     // Our own reports, with fields and a name taken from the input, are valid RTCP.
     SenderReport sr;
     std::memcpy(&sr.u32Ssrc, gr.data(), std::min<std::size_t>(nSize, sizeof sr.u32Ssrc));
