@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "h264_encoder.h"
+#include "settings.h"
 #include "testsupport/client.h"
 
 extern "C" char** environ;
@@ -129,6 +130,7 @@ EncoderFigures ours(const std::vector<cv::Mat>& grFrames, int n) {
     params.nFps = kFps;
     params.nBitrate = kBitrate;
     params.nKeyframeFrames = kKeyframeFrames;
+    params.nThreads = tavrel::stream::Settings().nH264EncoderThreads;
     tavrel::stream::H264Encoder encoder(params);
     std::vector<std::uint8_t> grAu;
     double dCpuSum = 0;
@@ -183,6 +185,8 @@ double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
                                      std::to_string(kKeyframeFrames),
                                      "-bf",
                                      "0",
+                                     "-threads",
+                                     std::to_string(tavrel::stream::Settings().nH264EncoderThreads),
                                      "-forced-idr",
                                      "1",
                                      "-f",
@@ -230,9 +234,10 @@ void vEncoder(const std::vector<cv::Mat>& grFrames, int nFrames, double& dRatio)
     std::printf(
         "\n1. Encoder CPU per frame against ffmpeg -pix_fmt yuv420p -c:v libx264 (-preset "
         "ultrafast -tune "
-        "zerolatency -profile:v baseline -b:v 2M -maxrate 2M -bufsize 250k -g %d -bf 0), %d "
+        "zerolatency -profile:v baseline -b:v 2M -maxrate 2M -bufsize 250k -g %d -bf 0 -threads "
+        "%d), %d "
         "frames, 3 rounds, best of each\n",
-        kKeyframeFrames, nFrames);
+        kKeyframeFrames, tavrel::stream::Settings().nH264EncoderThreads, nFrames);
     if (access("/usr/bin/ffmpeg", X_OK) != 0) {
         std::printf("   ffmpeg not installed: scripts/deps.sh bench\n");
         return;

@@ -81,6 +81,7 @@ H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
         c.max_b_frames = 0;
         c.profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
         c.flags |= AV_CODEC_FLAG_LOW_DELAY;
+        c.thread_count = params.nThreads;
         Dictionary opts;
         av_dict_set(&opts.p, "preset", "ultrafast", 0);
         av_dict_set(&opts.p, "tune", "zerolatency", 0);

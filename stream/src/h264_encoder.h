@@ -21,6 +21,7 @@ struct H264Params {
     int nFps = 0;
     long nBitrate = 0;
     int nKeyframeFrames = 0;  // frames between periodic keyframes
+    int nThreads = 0;         // 0: as many as the encoder likes
 };
 
 class H264Encoder {

@@ -201,6 +201,9 @@ void H264Output::vEncodeLoop() {
                 params.nHeight = nHeight;
                 params.nFps = nFps;
                 params.nBitrate = m_settings.nH264Bitrate;
+                params.nThreads = std::min<int>(
+                    m_settings.nH264EncoderThreads,
+                    static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
                 params.nKeyframeFrames = std::max<int>(
                     1, static_cast<int>(nFps * m_settings.msH264KeyframeInterval.count() / 1000));
                 try {
