@@ -365,6 +365,22 @@ nlohmann::json jH264(int nPort) {
     return j.is_object() && j.contains("h264") ? j["h264"] : nlohmann::json();
 }
 
+// Lines of stderr about the H.264 output, and how many of them also name `what`.
+std::pair<std::size_t, std::size_t> nH264Lines(const std::string& strErr, const std::string& what) {
+    std::size_t nLines = 0;
+    std::size_t nNaming = 0;
+    for (std::size_t i = 0; i < strErr.size();) {
+        const std::size_t nEnd = strErr.find('\n', i);
+        const std::string line = strErr.substr(i, nEnd - i);
+        if (line.find("264") != std::string::npos) {
+            ++nLines;
+            if (line.find(what) != std::string::npos) ++nNaming;
+        }
+        i = nEnd == std::string::npos ? strErr.size() : nEnd + 1;
+    }
+    return {nLines, nNaming};
+}
+
 class H264 : public Stream {
 protected:
     static constexpr int kWidth = 320;
@@ -594,15 +610,7 @@ TEST_F(H264, UnknownEncoderSaysSoOnceAndMjpegGoesOn) {
         std::this_thread::sleep_for(200ms);
     }
     const std::string strErr = testing::internal::GetCapturedStderr();
-    std::size_t nLines = 0;
-    std::size_t nNaming = 0;
-    for (std::size_t i = 0; i < strErr.size();) {
-        const std::size_t nEnd = strErr.find('\n', i);
-        const std::string line = strErr.substr(i, nEnd - i);
-        if (line.find("H.264") != std::string::npos) ++nLines;
-        if (line.find("no_such_h264_encoder") != std::string::npos) ++nNaming;
-        i = nEnd == std::string::npos ? strErr.size() : nEnd + 1;
-    }
+    const auto [nLines, nNaming] = nH264Lines(strErr, "no_such_h264_encoder");
     EXPECT_EQ(nLines, 1u) << strErr;
     EXPECT_EQ(nNaming, 1u) << strErr;
     const auto r = optGet(nPort, "/snapshot.jpg");
@@ -612,6 +620,42 @@ TEST_F(H264, UnknownEncoderSaysSoOnceAndMjpegGoesOn) {
     EXPECT_EQ(j["running"], false);
     EXPECT_EQ(j["frames_encoded"], 0);
     EXPECT_TRUE(m_receiver.grReports().empty());
+}
+
+TEST_F(H264, EncoderThatFailsMidRunSaysSoOnceAndMjpegGoesOn) {
+    cs::CvSource s = source(kWidth, kHeight);
+    const int nPort = tavrel::stream::nServerPort(s);
+    {
+        Putter putter(s, kWidth, kHeight, kFps);
+        ASSERT_TRUE(bUntil([&] { return m_receiver.nUnits() >= 5; }));
+    }
+    // Frames wider than H.264 allows: the encoder for the new size cannot be opened.
+    testing::internal::CaptureStderr();
+    cv::Mat wide(16, 17000, CV_8UC1, cv::Scalar(90));
+    for (int i = 0; i < 5; ++i) {
+        s.PutFrame(wide);
+        std::this_thread::sleep_for(20ms);
+    }
+    nlohmann::json j;
+    const bool bStopped = bUntil([&] {
+        j = jH264(nPort);
+        return j.is_object() && j["running"] == false;
+    });
+    {
+        Putter putter(s, kWidth, kHeight, kFps);
+        std::this_thread::sleep_for(300ms);
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bStopped) << j.dump();
+    const auto [nLines, nNaming] = nH264Lines(strErr, "libx264");
+    EXPECT_EQ(nLines, 1u) << strErr;
+    EXPECT_EQ(nNaming, 1u) << strErr;
+    // Nothing more is encoded; MJPEG serves the frames put since.
+    const auto nEncoded = jH264(nPort)["frames_encoded"];
+    const auto r = optGet(nPort, "/snapshot.jpg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nStatus, 200);
+    EXPECT_EQ(jH264(nPort)["frames_encoded"], nEncoded);
 }
 
 }  // namespace
