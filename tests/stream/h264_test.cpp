@@ -60,14 +60,17 @@ int nBoundPort(const UniqueFd& fd) {
 // (single NAL units and FU-A) on a thread of its own.
 class Receiver {
 public:
-    Receiver() {
+    // nPort 0: any pair of free ports.
+    explicit Receiver(int nPort = 0) {
         for (int nTry = 0; nTry < 50 && !m_rtcp; ++nTry) {
-            m_rtp = fdUdp(0);
-            const int nPort = nBoundPort(m_rtp);
-            if (nPort < 65535) m_rtcp = fdUdp(nPort + 1);
+            m_rtp = fdUdp(nPort);
+            const int nBound = nBoundPort(m_rtp);
+            if (m_rtp && nBound < 65535) m_rtcp = fdUdp(nBound + 1);
+            if (nPort != 0) break;
         }
         m_th = std::thread([this] { vRun(); });
     }
+    bool bBound() const { return m_rtp && m_rtcp; }
     ~Receiver() {
         m_bStop = true;
         m_th.join();
@@ -656,6 +659,19 @@ TEST_F(H264, EncoderThatFailsMidRunSaysSoOnceAndMjpegGoesOn) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nStatus, 200);
     EXPECT_EQ(jH264(nPort)["frames_encoded"], nEncoded);
+}
+
+TEST_F(H264, SecondSourceSendsTwoPortsFurther) {
+    Receiver second(m_receiver.nPort() + 2);
+    if (!second.bBound()) GTEST_SKIP() << "the two ports after the receiver's are taken";
+    cs::CvSource s1 = source(kWidth, kHeight, "One");
+    cs::CvSource s2 = source(kWidth, kHeight, "Two");
+    Putter p1(s1, kWidth, kHeight, kFps);
+    Putter p2(s2, kWidth, kHeight, kFps);
+    EXPECT_TRUE(bUntil([&] { return m_receiver.nUnits() >= 5 && second.nUnits() >= 5; }));
+    EXPECT_NE(m_receiver.u32Ssrc(), second.u32Ssrc());
+    EXPECT_EQ(m_receiver.grFaults(), std::vector<std::string>());
+    EXPECT_EQ(second.grFaults(), std::vector<std::string>());
 }
 
 }  // namespace
