@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings.h"
 #include "stream_fixture.h"
 #include "testsupport/unique_fd.h"
 
@@ -672,6 +673,50 @@ TEST_F(H264, SecondSourceSendsTwoPortsFurther) {
     EXPECT_NE(m_receiver.u32Ssrc(), second.u32Ssrc());
     EXPECT_EQ(m_receiver.grFaults(), std::vector<std::string>());
     EXPECT_EQ(second.grFaults(), std::vector<std::string>());
+}
+
+TEST_F(Stream, H264SettingsTakeOnlyWhatTheyCanUse) {
+    struct Case {
+        const char* pszRtp;
+        const char* pszHost;  // nullptr: refused, the output stays off
+        int nPort;
+    };
+    const Case grCases[] = {
+        {"127.0.0.1:5004", "127.0.0.1", 5004},
+        {"gateway.local:6000", "gateway.local", 6000},
+        {"[::1]:5004", "::1", 5004},
+        {"127.0.0.1:65534", "127.0.0.1", 65534},
+        {"127.0.0.1:65535", nullptr, 0},  // no port left for RTCP
+        {"127.0.0.1:0", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {":5004", nullptr, 0},
+        {"::1:5004", nullptr, 0},  // IPv6 without brackets
+        {"[]:5004", nullptr, 0},
+        {"127.0.0.1:50x", nullptr, 0},
+    };
+    for (const Case& c : grCases) {
+        ::setenv("TAVREL_H264_RTP", c.pszRtp, 1);
+        const auto st = tavrel::stream::settingsFromEnvironment("Vision", 320, 240);
+        EXPECT_EQ(st.bH264(), c.pszHost != nullptr) << c.pszRtp;
+        if (c.pszHost != nullptr) {
+            EXPECT_EQ(st.strH264Host, c.pszHost) << c.pszRtp;
+            EXPECT_EQ(st.nH264Port, c.nPort) << c.pszRtp;
+        }
+    }
+    // The others keep their defaults on values they cannot use.
+    ::setenv("TAVREL_H264_BITRATE", "5", 1);
+    ::setenv("TAVREL_H264_FPS", "0", 1);
+    const auto st = tavrel::stream::settingsFromEnvironment("Vision", 320, 240);
+    EXPECT_EQ(st.nH264Bitrate, tavrel::stream::Settings().nH264Bitrate);
+    EXPECT_EQ(st.nH264Fps, 0);
+    EXPECT_EQ(st.strH264Encoder, "libx264");
+    ::setenv("TAVREL_H264_BITRATE", "500000", 1);
+    ::setenv("TAVREL_H264_FPS", "30", 1);
+    ::setenv("TAVREL_H264_ENCODER", "h264_v4l2m2m", 1);
+    const auto st2 = tavrel::stream::settingsFromEnvironment("Vision", 320, 240);
+    EXPECT_EQ(st2.nH264Bitrate, 500000);
+    EXPECT_EQ(st2.nH264Fps, 30);
+    EXPECT_EQ(st2.strH264Encoder, "h264_v4l2m2m");
 }
 
 }  // namespace
