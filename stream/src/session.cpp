@@ -318,20 +318,18 @@ void Session::vStartStream() {
 // what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
 // after the request): the stream goes on until a write fails or the viewer stalls.
 void Session::vDrain() {
-    m_stream.async_read_some(asio::buffer(m_grDrain),
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 // The client's end of sending (a half-close) ends nothing:
-                                 // its stream goes on until it stops reading or closes. Over
-                                 // TLS that end may come without close_notify.
-                                 if (ec == asio::error::eof ||
-                                     ec == asio::ssl::error::stream_truncated)
-                                     return;
-                                 if (ec) {
-                                     self->vClose();
-                                 } else if (!self->m_bClosed) {
-                                     self->vDrain();
-                                 }
-                             });
+    m_stream.async_read_some(
+        asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            // The client's end of sending (a half-close) ends nothing:
+            // its stream goes on until it stops reading or closes. Over
+            // TLS that end may come without close_notify.
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return;
+            if (ec) {
+                self->vClose();
+            } else if (!self->m_bClosed) {
+                self->vDrain();
+            }
+        });
 }
 
 void Session::vStreamNext() {
