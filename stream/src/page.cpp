@@ -80,6 +80,8 @@ std::string strPage(const Settings& opts, const ViewParams& params) {
         {"frame_style", bSized ? " style=\"--frame-width:" + strW + "px\"" : ""},
         {"size_attrs", bSized ? " width=\"" + strW + "\" height=\"" + strH + "\"" : ""},
         {"stream_url", strStreamUrl(params)},
+        {"webrtc_gateway", strHtmlEscape(opts.strWebrtcGateway)},
+        {"webrtc_mountpoint", std::to_string(opts.nWebrtcMountpoint)},
         {"page.css", std::string(page::kPageCss)},
         {"page.js", std::string(page::kPageJs)},
     };

@@ -74,6 +74,17 @@ auto fnMilliseconds(std::chrono::milliseconds Settings::*pMember) {
 
 bool bCredentials(std::string_view s) { return s.find(':') != std::string_view::npos; }
 
+// The page hands the gateway's address to the browser as it stands: an http(s) URL, nothing that
+// could leave the attribute or the URL.
+bool bGatewayUrl(std::string_view s) {
+    const bool bScheme = s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+    return bScheme && s.size() > 8 && s.size() <= 512 &&
+           std::all_of(s.begin(), s.end(), [](char c) {
+               return c > ' ' && c < 127 && c != '"' && c != '\'' && c != '<' && c != '>' &&
+                      c != '\\';
+           });
+}
+
 const std::vector<Variable>& grVariables() {
     static const std::vector<Variable> gr = {
         {kPortVariable, "0..65535", false, fnNumber(&Settings::nBasePort, 0, 65535)},
@@ -99,6 +110,14 @@ const std::vector<Variable>& grVariables() {
              st.grAllowedOrigins = grSplitList(s);
              return true;
          }},
+        {"TAVREL_WEBRTC_GATEWAY", "an http:// or https:// URL of the gateway's API", false,
+         [](std::string_view s, Settings& st) {
+             if (!bGatewayUrl(s)) return false;
+             st.strWebrtcGateway = std::string(s);
+             return true;
+         }},
+        {"TAVREL_WEBRTC_MOUNTPOINT", "1..2147483647", false,
+         fnNumber(&Settings::nWebrtcMountpoint, 1, 2147483647)},
         {"TAVREL_STREAM_CREDENTIALS", "user:password", true,
          [](std::string_view s, Settings& st) {
              if (!bCredentials(s)) return false;

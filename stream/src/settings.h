@@ -42,6 +42,11 @@ struct Settings {
     // "user:password" for HTTP Basic authentication; empty: none asked.
     std::string strCredentials;
 
+    // The WebRTC gateway's HTTP API (Janus, e.g. "http://host:8088/janus") that the page offers
+    // as its low-bandwidth view, and the gateway's mountpoint of this stream; empty: none.
+    std::string strWebrtcGateway;
+    int nWebrtcMountpoint = 1;
+
     // /stats.json is rebuilt at most this often, however often it is asked.
     std::chrono::milliseconds msStatsCache{200};
     // Encoder threads: the machine's cores less one, at least two, at most this many.
