@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those
-# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross package)
+# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross package webrtc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,10 +15,15 @@ for g in "${groups[@]}"; do
     # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh); the V4L2
     # programs the virtual camera is tried with (tests/vcam).
     test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
-                  v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer)
+                  v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer
+                  janus iproute2)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
-    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev) ;;
+    # The WebRTC bench: the gateway and the viewers' browser in namespaces of its own.
+    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev
+                  janus chromium iproute2) ;;
+    # The WebRTC gateway the page's low-bandwidth view plays through (scripts/run.sh --webrtc).
+    webrtc) pkgs+=(janus iproute2) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
     # for its tests, the arm64 multiarch -dev packages it links against, and
