@@ -67,4 +67,7 @@ else()
   _tavrel_import(turbojpeg turbojpeg HEADER turbojpeg.h HINT "libturbojpeg0-dev")
   # Scaling for viewers that ask for another resolution.
   _tavrel_import(opencv_imgproc opencv_imgproc HINT "libopencv-imgproc-dev")
+  # The H.264 output (off unless TAVREL_H264_RTP is set; linked either way).
+  _tavrel_import(avcodec avcodec HEADER libavcodec/avcodec.h HINT "libavcodec-dev")
+  _tavrel_import(avutil avutil HEADER libavutil/frame.h HINT "libavutil-dev")
 endif()

@@ -11,7 +11,9 @@ pkgs=()
 for g in "${groups[@]}"; do
   case "$g" in
     build) pkgs+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-                  libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev) ;;
+                  libopencv-core-dev libopencv-imgproc-dev libx11-dev libboost-dev libturbojpeg0-dev nlohmann-json3-dev)
+           # ---- The stream library's H.264 output: libavcodec's encoders (libx264 among them).
+           pkgs+=(libavcodec-dev libavutil-dev) ;;
     # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh); the V4L2
     # programs the virtual camera is tried with (tests/vcam).
     test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
@@ -30,7 +32,9 @@ for g in "${groups[@]}"; do
     # the AArch64 machine emulator for its VM test.
     cross) pkgs+=(g++-aarch64-linux-gnu qemu-user-static qemu-system-arm
                   libgtest-dev:arm64 libgmock-dev:arm64 libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64
-                  libx11-dev:arm64 libboost-dev:arm64 libturbojpeg0-dev:arm64 nlohmann-json3-dev) ;;
+                  libx11-dev:arm64 libboost-dev:arm64 libturbojpeg0-dev:arm64 nlohmann-json3-dev)
+           # ---- The H.264 output's libavcodec, for arm64 (co-installs with the host's).
+           pkgs+=(libavcodec-dev:arm64 libavutil-dev:arm64) ;;
     # The packages' test: building them (dpkg-shlibdeps), checking them, a
     # clean root to install them into, and fetching and decoding a snapshot.
     package) pkgs+=(dpkg-dev lintian debootstrap systemd curl imagemagick iproute2 qemu-user-static) ;;

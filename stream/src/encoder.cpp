@@ -178,8 +178,10 @@ EncoderStage::EncoderStage(const Settings& settings, Counters& counters)
     : m_settings(settings),
       m_counters(counters),
       m_nThreads(nEncoderThreads(settings)),
-      m_store(m_nThreads, static_cast<std::size_t>(std::max(settings.nWidth, 0)) *
-                              static_cast<std::size_t>(std::max(settings.nHeight, 0))) {
+      // One slot more for the H.264 output's thread, when there is one.
+      m_store(m_nThreads + (settings.bH264() ? 1 : 0),
+              static_cast<std::size_t>(std::max(settings.nWidth, 0)) *
+                  static_cast<std::size_t>(std::max(settings.nHeight, 0))) {
     // OpenCV's own pool would start a thread per core on the first resize and keep them for the
     // life of the process; our encoders are the parallelism.
     cv::setNumThreads(0);
@@ -271,6 +273,7 @@ void EncoderStage::vPutFrame(const cv::Mat& image) {
     m_nLastWidth.store(image.cols, std::memory_order_relaxed);
     m_nLastHeight.store(image.rows, std::memory_order_relaxed);
     Counters::vBump(m_counters.u64FramesPut);
+    if (m_fnFrameHook) m_fnFrameHook();
     // Nobody waiting: nothing to encode. A viewer that starts waiting after this load wakes the
     // encoders itself and finds this frame.
     const bool bDefault = m_nDemandDefault.load() > 0;

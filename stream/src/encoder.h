@@ -158,6 +158,12 @@ public:
 
     // The application's thread.
     void vPutFrame(const cv::Mat& image);
+    // Called on the application's thread after every frame put; set before the first one.
+    void vSetFrameHook(std::function<void()> fnHook) { m_fnFrameHook = std::move(fnHook); }
+
+    // Any thread: the newest frame (empty before the first), for a reader of its own, the H.264
+    // output, which the store has a slot for.
+    FrameRef takeLatest() { return m_store.take(); }
 
     // Server thread.
     EncodingLease lease(EncodingKey key, std::string_view address, LeaseRefusal& eWhy);
@@ -227,6 +233,7 @@ private:
     std::vector<Waiter> m_grReady;
 
     std::function<void(EncodingKey)> m_fnReady;
+    std::function<void()> m_fnFrameHook;
     std::vector<std::thread> m_grthEncoders;
 };
 

@@ -22,6 +22,42 @@ struct Counters {
     }
 };
 
+// ---- The H.264 output's own, shown only when it is on.
+struct H264Counters {
+    std::atomic<std::uint64_t> u64FramesEncoded{0};
+    std::atomic<std::uint64_t> u64FramesSkipped{0};  // put while the encoder was busy
+    std::atomic<std::uint64_t> u64KeyframesRequested{0};
+    std::atomic<std::uint64_t> u64KeyframesForced{0};  // IDRs that answered a request
+    std::atomic<std::uint64_t> u64KeyframesSent{0};    // every IDR, periodic ones too
+    std::atomic<std::uint64_t> u64BytesSent{0};        // RTP packets, headers included
+    std::atomic<std::uint64_t> u64PacketsSent{0};
+    std::atomic<std::uint64_t> u64SenderReports{0};
+    std::atomic<std::uint64_t> u64RtcpReceived{0};
+    std::atomic<std::uint64_t> u64RtcpMalformed{0};
+    std::atomic<std::uint64_t> u64EncodeNs{0};  // summed over the frames encoded
+    std::atomic<std::uint64_t> u64Fps{0};       // the rate the encoder was set up for
+    std::atomic<bool> bRunning{false};
+};
+
+struct H264CounterKey {
+    const char* pszKey;
+    std::atomic<std::uint64_t> H264Counters::*pCounter;
+};
+
+inline constexpr H264CounterKey kH264CounterKeys[] = {
+    {"frames_encoded", &H264Counters::u64FramesEncoded},
+    {"frames_skipped", &H264Counters::u64FramesSkipped},
+    {"keyframes_requested", &H264Counters::u64KeyframesRequested},
+    {"keyframes_forced", &H264Counters::u64KeyframesForced},
+    {"keyframes_sent", &H264Counters::u64KeyframesSent},
+    {"bytes_sent", &H264Counters::u64BytesSent},
+    {"packets_sent", &H264Counters::u64PacketsSent},
+    {"sender_reports", &H264Counters::u64SenderReports},
+    {"rtcp_received", &H264Counters::u64RtcpReceived},
+    {"rtcp_malformed", &H264Counters::u64RtcpMalformed},
+    {"fps", &H264Counters::u64Fps},
+};
+
 struct CounterKey {
     const char* pszKey;
     std::atomic<std::uint64_t> Counters::*pCounter;
@@ -69,6 +105,13 @@ inline constexpr char kBytesSent[] = "bytes_sent";
 inline constexpr char kLastSequence[] = "last_sequence";
 inline constexpr char kFps[] = "fps";
 inline constexpr char kConnectedS[] = "connected_s";
+// The H.264 output.
+inline constexpr char kH264[] = "h264";
+inline constexpr char kRunning[] = "running";
+inline constexpr char kEncoder[] = "encoder";
+inline constexpr char kDestination[] = "destination";
+inline constexpr char kBitrate[] = "bitrate";
+inline constexpr char kEncodeMs[] = "encode_ms";  // mean per frame
 }  // namespace keys
 
 }  // namespace tavrel::stream

@@ -39,10 +39,12 @@ constexpr std::size_t kMaxLatencySamples = 8192;
 
 }  // namespace
 
-Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters)
+Server::Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
+               const H264Counters* pH264)
     : m_settings(settings),
       m_stage(stage),
       m_counters(counters),
+      m_pH264(pH264),
       m_tpSample(std::chrono::steady_clock::now()),
       m_fnStats([this]() TAVREL_NO_THREAD_SAFETY_ANALYSIS { return strStats(); }) {
     m_grLatencyMs.reserve(kMaxLatencySamples);
@@ -314,6 +316,24 @@ nlohmann::json Server::jStats() const {
         if (auto p = e.pSession.lock(); p && p->bIsViewer()) jViewers.push_back(p->jStats());
     }
     j[keys::kViewers] = std::move(jViewers);
+    if (m_pH264 != nullptr) {
+        nlohmann::json jH264;
+        jH264[keys::kRunning] = m_pH264->bRunning.load(std::memory_order_relaxed);
+        jH264[keys::kEncoder] = m_settings.strH264Encoder;
+        jH264[keys::kDestination] =
+            m_settings.strH264Host + ":" + std::to_string(m_settings.nH264Port);
+        jH264[keys::kBitrate] = m_settings.nH264Bitrate;
+        for (const H264CounterKey& c : kH264CounterKeys) {
+            jH264[c.pszKey] = (m_pH264->*c.pCounter).load(std::memory_order_relaxed);
+        }
+        const std::uint64_t u64Frames = m_pH264->u64FramesEncoded.load(std::memory_order_relaxed);
+        const std::uint64_t u64Ns = m_pH264->u64EncodeNs.load(std::memory_order_relaxed);
+        jH264[keys::kEncodeMs] =
+            u64Frames == 0
+                ? nlohmann::json()
+                : nlohmann::json(static_cast<double>(u64Ns) / 1e6 / static_cast<double>(u64Frames));
+        j[keys::kH264] = std::move(jH264);
+    }
     return j;
 }
 

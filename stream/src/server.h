@@ -31,7 +31,9 @@ class Server {
 public:
     // Binds the port (-1 from nPort() when it cannot be bound: the source goes on unwatched)
     // and starts the server thread.
-    Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters);
+    // pH264: the H.264 output's figures, shown when there is one.
+    Server(const Settings& settings, int nPort, EncoderStage& stage, Counters& counters,
+           const H264Counters* pH264 = nullptr);
     // Closes every connection and joins the server thread.
     ~Server();
     Server(const Server&) = delete;
@@ -76,6 +78,7 @@ private:
     const Settings& m_settings;
     EncoderStage& m_stage;
     Counters& m_counters;
+    const H264Counters* m_pH264;
     ThreadRole m_role;
 
     std::map<std::uint64_t, Entry> m_grSessions TAVREL_GUARDED_BY(m_role);

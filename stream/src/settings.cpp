@@ -85,6 +85,24 @@ bool bGatewayUrl(std::string_view s) {
            });
 }
 
+// HOST:PORT, [IPv6]:PORT; PORT + 1 must be a port too (RTCP).
+bool bH264Destination(std::string_view s, Settings& st) {
+    const std::size_t nColon = s.rfind(':');
+    if (nColon == std::string_view::npos || nColon == 0) return false;
+    std::string_view host = s.substr(0, nColon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    const auto n = optNumber(s.substr(nColon + 1), 1, 65534);
+    if (!n) return false;
+    st.strH264Host = std::string(host);
+    st.nH264Port = static_cast<int>(*n);
+    return true;
+}
+
 const std::vector<Variable>& grVariables() {
     static const std::vector<Variable> gr = {
         {kPortVariable, "0..65535", false, fnNumber(&Settings::nBasePort, 0, 65535)},
@@ -132,6 +150,16 @@ const std::vector<Variable>& grVariables() {
              st.strCredentials = std::move(*line);
              return true;
          }},
+        // ---- H.264 over RTP
+        {"TAVREL_H264_RTP", "HOST:PORT (PORT 1..65534; RTCP on PORT+1)", false, bH264Destination},
+        {"TAVREL_H264_BITRATE", "100000..100000000 bits/s", false,
+         fnNumber(&Settings::nH264Bitrate, 100000, 100000000)},
+        {"TAVREL_H264_ENCODER", "the name of a libavcodec H.264 encoder", false,
+         [](std::string_view s, Settings& st) {
+             st.strH264Encoder = std::string(s);
+             return true;  // looked up when the output starts, where the error can be told
+         }},
+        {"TAVREL_H264_FPS", "1..240", false, fnNumber(&Settings::nH264Fps, 1, 240)},
     };
     return gr;
 }

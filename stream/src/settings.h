@@ -51,6 +51,20 @@ struct Settings {
     std::chrono::milliseconds msStatsCache{200};
     // Encoder threads: the machine's cores less one, at least two, at most this many.
     unsigned nMaxEncoderThreads = 8;
+
+    // ---- H.264 over RTP (off unless TAVREL_H264_RTP names a receiver)
+    // Where RTP goes (RTCP to and from the port after); an empty host: no H.264 output.
+    std::string strH264Host;
+    int nH264Port = 0;
+    long nH264Bitrate = 2000000;             // bits/s; also the VBV cap
+    std::string strH264Encoder = "libx264";  // any libavcodec H.264 encoder, by name
+    int nH264Fps = 0;                        // 0: the rate frames are put at
+    // A keyframe this often, and on a receiver's request (PLI, FIR) no more often than the gap.
+    std::chrono::milliseconds msH264KeyframeInterval{2000};
+    std::chrono::milliseconds msH264MinKeyframeGap{500};
+    // RTP payload bytes per packet: within a 1500-byte MTU with IP, UDP and any tunnel headers.
+    std::size_t nH264MaxPayload = 1200;
+    bool bH264() const { return !strH264Host.empty(); }
 };
 
 // The defaults above, changed by the environment (see stream/README.md); invalid values

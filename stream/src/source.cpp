@@ -28,11 +28,16 @@ Source::PortSlot::~PortSlot() {
 Source::Source(Settings settings)
     : m_settings(std::move(settings)), m_stage(m_settings, m_counters) {
     const int nPort = m_settings.nBasePort == 0 ? 0 : m_settings.nBasePort + m_slot.nIndex();
-    m_pServer = std::make_unique<Server>(m_settings, nPort, m_stage, m_counters);
+    m_pServer = std::make_unique<Server>(m_settings, nPort, m_stage, m_counters,
+                                         m_settings.bH264() ? &m_h264Counters : nullptr);
+    if (m_settings.bH264()) {
+        m_pH264 = std::make_unique<H264Output>(m_settings, m_stage, m_h264Counters);
+    }
     m_stage.vStart([pServer = m_pServer.get()](EncodingKey key) { pServer->vPostReady(key); });
 }
 
 Source::~Source() {
+    m_pH264.reset();
     m_stage.vStop();
     m_pServer.reset();
 }

@@ -7,6 +7,7 @@
 
 #include "encoder.h"
 #include "figures.h"
+#include "h264_output.h"
 #include "server.h"
 #include "settings.h"
 
@@ -15,8 +16,8 @@ namespace tavrel::stream {
 class Source {
 public:
     explicit Source(Settings settings);
-    // Stops the encoders first (they post to the server), then the server and its sessions
-    // (their leases go back to the stage), then the stage.
+    // Stops the H.264 output and the encoders first (they post to the server), then the server
+    // and its sessions (their leases go back to the stage), then the stage.
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -43,8 +44,10 @@ private:
     const Settings m_settings;
     const PortSlot m_slot;
     Counters m_counters;
+    H264Counters m_h264Counters;
     EncoderStage m_stage;
     std::unique_ptr<Server> m_pServer;
+    std::unique_ptr<H264Output> m_pH264;  // only when TAVREL_H264_RTP is set
 };
 
 }  // namespace tavrel::stream

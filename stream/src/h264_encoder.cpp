@@ -1,0 +1,147 @@
+#include "h264_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace tavrel::stream {
+
+namespace {
+
+std::string strAvError(int nError) {
+    char sz[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(nError, sz, sizeof sz);
+    return sz;
+}
+
+const AVCodec* pFind(const std::string& strEncoder) {
+    const AVCodec* p = avcodec_find_encoder_by_name(strEncoder.c_str());
+    return p != nullptr && p->id == AV_CODEC_ID_H264 ? p : nullptr;
+}
+
+// The first of the pixel formats we can fill from grey that the encoder takes.
+AVPixelFormat ePixelFormat(const AVCodec& codec) {
+    if (codec.pix_fmts == nullptr) return AV_PIX_FMT_YUV420P;
+    for (AVPixelFormat eWant : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_NV12}) {
+        for (const AVPixelFormat* p = codec.pix_fmts; *p != AV_PIX_FMT_NONE; ++p) {
+            if (*p == eWant) return eWant;
+        }
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// Options an encoder does not know are left in the dictionary, so one set serves every encoder.
+struct Dictionary {
+    ~Dictionary() { av_dict_free(&p); }
+    AVDictionary* p = nullptr;
+};
+
+}  // namespace
+
+bool H264Encoder::bExists(const std::string& strEncoder) { return pFind(strEncoder) != nullptr; }
+
+H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
+    // libavcodec would otherwise print its own lines for every warning of the encoder.
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { av_log_set_level(AV_LOG_ERROR); });
+
+    const AVCodec* pCodec = pFind(params.strEncoder);
+    if (pCodec == nullptr) throw std::runtime_error("no such H.264 encoder in libavcodec");
+    const AVPixelFormat eFormat = ePixelFormat(*pCodec);
+    if (eFormat == AV_PIX_FMT_NONE) throw std::runtime_error("takes no 4:2:0 picture");
+    try {
+        m_pContext = avcodec_alloc_context3(pCodec);
+        m_pFrame = av_frame_alloc();
+        m_pPacket = av_packet_alloc();
+        if (m_pContext == nullptr || m_pFrame == nullptr || m_pPacket == nullptr) {
+            throw std::runtime_error("out of memory");
+        }
+        AVCodecContext& c = *m_pContext;
+        c.width = params.nWidth;
+        c.height = params.nHeight;
+        c.pix_fmt = eFormat;
+        c.time_base = AVRational{1, params.nFps};
+        c.framerate = AVRational{params.nFps, 1};
+        c.bit_rate = params.nBitrate;
+        // The cap keeps every frame, keyframes too, to what the gateway's socket buffer takes
+        // in one go (about 30 KB at 2 Mbit/s).
+        c.rc_max_rate = params.nBitrate;
+        c.rc_buffer_size = static_cast<int>(params.nBitrate / 8);
+        c.gop_size = params.nKeyframeFrames;
+        c.max_b_frames = 0;
+        c.profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+        c.flags |= AV_CODEC_FLAG_LOW_DELAY;
+        Dictionary opts;
+        av_dict_set(&opts.p, "preset", "ultrafast", 0);
+        av_dict_set(&opts.p, "tune", "zerolatency", 0);
+        av_dict_set(&opts.p, "profile", "baseline", 0);
+        // A forced keyframe is an IDR, which a viewer joining can start from.
+        av_dict_set(&opts.p, "forced-idr", "1", 0);
+        const int nOpen = avcodec_open2(m_pContext, pCodec, &opts.p);
+        if (nOpen < 0) throw std::runtime_error(strAvError(nOpen));
+
+        m_pFrame->format = eFormat;
+        m_pFrame->width = params.nWidth;
+        m_pFrame->height = params.nHeight;
+        const int nBuffer = av_frame_get_buffer(m_pFrame, 0);
+        if (nBuffer < 0) throw std::runtime_error(strAvError(nBuffer));
+        // Neutral chroma, written once: only the luma changes from frame to frame.
+        const int nChromaRows = (params.nHeight + 1) / 2;
+        for (int i = 1; i < AV_NUM_DATA_POINTERS && m_pFrame->data[i] != nullptr; ++i) {
+            std::memset(m_pFrame->data[i], 128,
+                        static_cast<std::size_t>(m_pFrame->linesize[i]) * nChromaRows);
+        }
+    } catch (...) {
+        av_packet_free(&m_pPacket);
+        av_frame_free(&m_pFrame);
+        avcodec_free_context(&m_pContext);
+        throw;
+    }
+}
+
+H264Encoder::~H264Encoder() {
+    av_packet_free(&m_pPacket);
+    av_frame_free(&m_pFrame);
+    avcodec_free_context(&m_pContext);
+}
+
+void H264Encoder::vEncode(const std::uint8_t* pu8Grey, std::size_t nStride, bool bIdr,
+                          std::vector<std::uint8_t>& grOut) {
+    grOut.clear();
+    // The encoder may still hold the last picture (it copies it, but it is allowed not to).
+    const int nWritable = av_frame_make_writable(m_pFrame);
+    if (nWritable < 0) throw std::runtime_error(strAvError(nWritable));
+    const std::size_t nRow = static_cast<std::size_t>(m_params.nWidth);
+    for (int y = 0; y < m_params.nHeight; ++y) {
+        std::memcpy(m_pFrame->data[0] + static_cast<std::ptrdiff_t>(y) * m_pFrame->linesize[0],
+                    pu8Grey + static_cast<std::size_t>(y) * nStride, nRow);
+    }
+    m_pFrame->pts = m_i64Pts++;
+    m_pFrame->pict_type = bIdr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    m_pFrame->key_frame = bIdr ? 1 : 0;
+    const int nSend = avcodec_send_frame(m_pContext, m_pFrame);
+    if (nSend < 0) throw std::runtime_error(strAvError(nSend));
+    vDrain(grOut);
+}
+
+void H264Encoder::vDrain(std::vector<std::uint8_t>& grOut) {
+    for (;;) {
+        const int n = avcodec_receive_packet(m_pContext, m_pPacket);
+        if (n == AVERROR(EAGAIN) || n == AVERROR_EOF) return;
+        if (n < 0) throw std::runtime_error(strAvError(n));
+        grOut.insert(grOut.end(), m_pPacket->data, m_pPacket->data + m_pPacket->size);
+        av_packet_unref(m_pPacket);
+    }
+}
+
+}  // namespace tavrel::stream
