@@ -15,9 +15,10 @@ for tool in node npm; do
 done
 source "$here/npm.sh"
 source "$here/webrtc_rig.sh"
+rig_check
 run=$(mktemp -d "${TMPDIR:-/tmp}/webrtc-test.XXXXXX")
-rig_up "$run"
 trap 'rig_down; rm -rf "$run"' EXIT
+rig_up "$run"
 # Here, outside the namespaces, which have no way out to the registry.
 npm_install "$work"
 rig_janus

@@ -3,11 +3,12 @@
 # a second namespace for the viewers' browsers, joined by a veth pair with private addresses and
 # no route out. Janus offers no loopback candidate, so the viewers must come over the veth.
 #
+#   rig_check              exits 77 (skipped) where the rig cannot run: not root, no janus...
 #   rig_up WORK            namespaces, veth, addresses; exits 77 where they cannot be made
 #   rig_janus              Janus in the gateway namespace, on the shipped mountpoint
 #   rig_service [VAR=...]  the service on the virtual camera, sending to the mountpoint
 #   rig_view CMD...        runs CMD in the viewers' namespace
-# Everything is undone on exit (rig_down, from the trap).
+# rig_down undoes everything: the caller's EXIT trap runs it, also before rig_up.
 
 rig_gw_addr=10.231.0.1
 rig_view_addr=10.231.0.2
@@ -42,13 +43,17 @@ rig_down() {
   fi
 }
 
-rig_up() {
-  rig_work=$1
+# Exits 77 (skipped) with one line where the rig cannot run.
+rig_check() {
   [ "$(id -u)" = 0 ] || rig_skip "WebRTC: needs root for its network namespaces"
   command -v ip >/dev/null || rig_skip "WebRTC: ip (iproute2) is not installed"
   command -v janus >/dev/null || rig_skip "WebRTC: Debian's janus is not installed (scripts/deps.sh test)"
   [ -x /usr/bin/chromium ] || rig_skip "WebRTC: Debian's chromium is not installed (scripts/deps.sh test)"
-  trap rig_down EXIT
+  return 0
+}
+
+rig_up() {
+  rig_work=$1
   trap 'exit 130' INT TERM
   ip netns add "$rig_ns_gw" 2>/dev/null || rig_skip "WebRTC: cannot make a network namespace here"
   rig_made=1

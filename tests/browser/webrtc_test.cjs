@@ -69,6 +69,8 @@ async function stats() {
 }
 // Keyframes the service's H.264 output sent, from its figures.
 const keyframesSent = (s) => s.h264.keyframes_sent;
+// Those that answered a keyframe request.
+const keyframesForced = (s) => s.h264.keyframes_forced;
 
 async function main() {
   fs.mkdirSync(artefactDir, { recursive: true });
@@ -125,7 +127,7 @@ async function run(tmp) {
   });
 
   await step("a viewer joining mid-stream gets a picture at once (a keyframe on request)", async () => {
-    const before = keyframesSent(await stats());
+    const before = await stats();
     const second = await openViewer(puppeteer, base + "/#webrtc", path.join(tmp, "b"), problems,
                                     "viewer 2");
     viewers.push(second);
@@ -136,7 +138,12 @@ async function run(tmp) {
     });
     console.log("     first picture " + f.firstFrameMs + " ms after asking to watch");
     assert.ok(f.firstFrameMs <= kJoinMs, "first picture after " + f.firstFrameMs + " ms");
-    await until("the keyframe count to rise", async () => keyframesSent(await stats()) > before);
+    // The IDR that gave it was one sent on the new viewer's request (Janus forwards its PLI).
+    await until("the keyframe counts to rise", async () => {
+      const now = await stats();
+      return keyframesSent(now) > keyframesSent(before) &&
+             keyframesForced(now) > keyframesForced(before);
+    });
     // The first viewer goes on.
     const a = await figures(first.page);
     await until("the first viewer's next frames", async () =>
