@@ -500,6 +500,9 @@
         await my.pc.addIceCandidate(c.completed ? null : c).catch(() => {});
       } else if (ev.janus === "hangup") {
         throw new Error("the gateway hung up" + (ev.reason ? " (" + ev.reason + ")" : ""));
+      } else if (ev.janus === "error") {
+        // The session is gone (timed out while the machine slept, or Janus restarted).
+        throw new Error("the gateway: " + ((ev.error && ev.error.reason) || "error"));
       }
     }
 

@@ -22,10 +22,12 @@ rig_up "$run"
 # Here, outside the namespaces, which have no way out to the registry.
 npm_install "$work"
 rig_janus
+janus_pid=${rig_pids[-1]}
 rig_service TAVREL_H264_BITRATE=$bitrate
 mkdir -p "$work/artefacts"
 status=0
-rig_view node "$here/webrtc_test.cjs" "$npm_dir" "$work/artefacts" "$rig_stream" "$bitrate" || status=$?
+rig_view node "$here/webrtc_test.cjs" "$npm_dir" "$work/artefacts" "$rig_stream" "$bitrate" "$janus_pid" ||
+  status=$?
 if [ "$status" != 0 ]; then
   echo "--- Janus's log (end)"; tail -n 20 "$run/janus.log"
   echo "--- the service's log, lines that are not per frame (end)"

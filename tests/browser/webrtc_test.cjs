@@ -1,7 +1,7 @@
 "use strict";
 // The page's WebRTC view end to end: the service's H.264 through Janus to Debian's Chromium, all
 // in namespaces of the test's own (webrtc.sh). Runs in the viewers' namespace.
-// Usage: node webrtc_test.cjs NPM_DIR ARTEFACT_DIR STREAM_URL BITRATE
+// Usage: node webrtc_test.cjs NPM_DIR ARTEFACT_DIR STREAM_URL BITRATE JANUS_PID
 // Every wait is a hang guard, except the join: a viewer that joins mid-stream must get its
 // picture well before the next scheduled keyframe, which only a keyframe request answered gives.
 
@@ -11,9 +11,9 @@ const os = require("node:os");
 const path = require("node:path");
 const { kWaitMs, load, openViewer, figures } = require("./webrtc_viewer.cjs");
 
-const [npmDir, artefactDir, base, bitrateArg] = process.argv.slice(2);
-if (!npmDir || !artefactDir || !base || !bitrateArg) {
-  console.error("usage: node webrtc_test.cjs NPM_DIR ARTEFACT_DIR STREAM_URL BITRATE");
+const [npmDir, artefactDir, base, bitrateArg, janusPid] = process.argv.slice(2);
+if (!npmDir || !artefactDir || !base || !bitrateArg || !janusPid) {
+  console.error("usage: node webrtc_test.cjs NPM_DIR ARTEFACT_DIR STREAM_URL BITRATE JANUS_PID");
   process.exit(2);
 }
 const kBitrate = Number(bitrateArg);
@@ -151,6 +151,22 @@ async function run(tmp) {
   });
 
   await step("no console error on the way", async () => assert.deepEqual(problems, []));
+
+  await step("the gateway going away puts the view back on MJPEG, saying why", async () => {
+    process.kill(Number(janusPid), "SIGKILL");
+    const f = await until("the fallback", async () => {
+      const f = await figures(first.page);
+      return !f.webrtc && f;
+    });
+    assert.match(f.note, /^WebRTC unavailable: .*; showing MJPEG$/);
+    console.log("     " + f.note);
+    await first.page.waitForFunction((w) => {
+      const v = document.getElementById("view");
+      return !v.hidden && v.naturalWidth === w;
+    }, { timeout: kWaitMs }, kWidth);
+    await until("the MJPEG stream to be served", async () =>
+      (await stats()).viewers.some((v) => v.kind === "stream"));
+  });
 }
 
 main()
