@@ -420,7 +420,7 @@
     const kStatsMs = 1000;
 
     let run = null;      // the session in progress, or null while MJPEG shows
-    let figures = { rtcKbps: null, rtcFps: null, rtcRtt: null, rtcJitter: null };
+    let figures = { rtcMbps: null, rtcFps: null, rtcRtt: null, rtcJitter: null };
 
     const transaction = () => Math.random().toString(36).slice(2, 14);
     async function post(url, body) {
@@ -566,7 +566,7 @@
       const last = my.lastStats;
       const dt = last ? (t - last.t) / 1000 : 0;
       figures = {
-        rtcKbps: dt > 0 ? (bytes - last.bytes) * 8 / dt / 1000 : null,
+        rtcMbps: dt > 0 ? (bytes - last.bytes) * 8 / dt / 1e6 : null,
         rtcFps: dt > 0 ? (frames - last.frames) / dt : null,
         rtcRtt: pair && num(pair.currentRoundTripTime) !== null ? pair.currentRoundTripTime * 1000
                                                                 : null,
@@ -577,7 +577,7 @@
                                      statsTime: String(t) });
       const size = inbound.frameWidth ? inbound.frameWidth + "\u00d7" + inbound.frameHeight : "";
       stateLine.textContent = [size, figures.rtcFps !== null ? figures.rtcFps.toFixed(1) + " fps" : "",
-        figures.rtcKbps !== null ? Math.round(figures.rtcKbps) + " kbit/s" : ""]
+        figures.rtcMbps !== null ? Math.round(figures.rtcMbps * 1000) + " kbit/s" : ""]
         .filter(Boolean).join(" \u00b7 ");
     }
 
@@ -610,7 +610,7 @@
     function showMjpeg() {
       stop(run);
       run = null;
-      figures = { rtcKbps: null, rtcFps: null, rtcRtt: null, rtcJitter: null };
+      figures = { rtcMbps: null, rtcFps: null, rtcRtt: null, rtcJitter: null };
       video.hidden = true;
       video.srcObject = null;
       stateLine.textContent = "";
@@ -648,8 +648,9 @@
       sample: () => figures,
       begin: () => { if (location.hash === "#webrtc") showWebrtc(); },
       plots: [
-        { title: "WebRTC received", floor: 100, digits: 0, unit: " kbit/s", series: [
-          { key: "rtcKbps", label: "rate", colour: "#4fb3e8" }] },
+        // Mbit/s: the axis has room for three characters.
+        { title: "WebRTC received", floor: 1, digits: 2, unit: " Mbit/s", series: [
+          { key: "rtcMbps", label: "rate", colour: "#4fb3e8" }] },
         { title: "WebRTC frames decoded", floor: 5, digits: 1, unit: "", series: [
           { key: "rtcFps", label: "per s", colour: "#6fcf7f" }] },
         { title: "WebRTC round trip and jitter", floor: 10, digits: 1, unit: " ms", series: [
