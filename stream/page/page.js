@@ -451,12 +451,15 @@
       clearTimeout(my.pictureTimer);
       my.poll.abort();
       if (my.pc) my.pc.close();
-      // Tell the gateway at once rather than letting the session time out.
-      if (my.session) {
-        fetch(my.session, { method: "POST", keepalive: true,
-                            body: JSON.stringify({ janus: "destroy", transaction: transaction() }) })
-          .catch(() => {});
-      }
+      destroy(my);
+    }
+
+    // Tells the gateway at once rather than letting the session time out.
+    function destroy(my) {
+      if (!my.session) return;
+      fetch(my.session, { method: "POST", keepalive: true,
+                          body: JSON.stringify({ janus: "destroy", transaction: transaction() }) })
+        .catch(() => {});
     }
 
     function fail(my, why) {
@@ -587,13 +590,16 @@
       stateLine.textContent = "connecting to the gateway";
       delete video.dataset.firstFrameMs;
       watchFirstFrame(my);
-      my.pictureTimer = setTimeout(() => fail(my, "no picture within " + kPictureMs / 1000 +
-                                                  " s (is the service sending H.264 to the gateway?)"),
-                                   kPictureMs);
+      // A tab in the background presents nothing, but it decodes: that counts as a picture.
+      my.pictureTimer = setTimeout(() => {
+        if (my.lastStats && my.lastStats.frames > 0) return;
+        fail(my, "no picture within " + kPictureMs / 1000 +
+                 " s (is the service sending H.264 to the gateway?)");
+      }, kPictureMs);
       try {
         const s = await post(gateway, { janus: "create" });
-        if (my.stopped) return;
         my.session = gateway + "/" + s.data.id;
+        if (my.stopped) return destroy(my);  // the viewer went back meanwhile
         const h = await post(my.session, { janus: "attach", plugin: "janus.plugin.streaming" });
         if (my.stopped) return;
         my.handle = my.session + "/" + h.data.id;

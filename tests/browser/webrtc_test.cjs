@@ -49,6 +49,9 @@ async function step(name, fn) {
     failed = true;
     console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " +
                 String(e.stack || e).replace(/\n/g, "\n     "));
+    for (const v of viewers) {
+      console.log("     " + v.label + " and the gateway:\n       " + v.talk.join("\n       "));
+    }
   }
 }
 
@@ -148,6 +151,21 @@ async function run(tmp) {
     const a = await figures(first.page);
     await until("the first viewer's next frames", async () =>
       (await figures(first.page)).framesDecoded > a.framesDecoded);
+  });
+
+  await step("the viewer switches to MJPEG and back", async () => {
+    await first.page.click("#webrtc-views input[value=mjpeg]");
+    await first.page.waitForFunction((w) => {
+      const v = document.getElementById("view");
+      return !v.hidden && v.naturalWidth === w && location.hash === "";
+    }, { timeout: kWaitMs }, kWidth);
+    await until("the MJPEG stream to be served", async () =>
+      (await stats()).viewers.some((v) => v.kind === "stream"));
+    await first.page.click("#webrtc-views input[value=webrtc]");
+    await until("a new picture", async () => (await figures(first.page)).firstFrameMs !== null);
+    assert.equal(await first.page.evaluate(() => location.hash), "#webrtc");
+    await until("the MJPEG stream to close", async () =>
+      (await stats()).viewers.every((v) => v.kind !== "stream"));
   });
 
   await step("no console error on the way", async () => assert.deepEqual(problems, []));
