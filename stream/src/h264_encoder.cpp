@@ -10,18 +10,37 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace tavrel::stream {
 
 namespace {
 
+// The last error libavcodec logged on this thread: it goes into our own one line instead of
+// lines of its own on stderr.
+thread_local std::string t_strLastLog;
+
+void vLog(void* pClass, int nLevel, const char* pszFormat, va_list args) {
+    if (nLevel > AV_LOG_ERROR) return;
+    char sz[512];
+    int nPrefix = 1;
+    av_log_format_line2(pClass, nLevel, pszFormat, args, sz, sizeof sz, &nPrefix);
+    t_strLastLog = sz;
+    while (!t_strLastLog.empty() && (t_strLastLog.back() == '\n' || t_strLastLog.back() == ' ')) {
+        t_strLastLog.pop_back();
+    }
+}
+
 std::string strAvError(int nError) {
     char sz[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(nError, sz, sizeof sz);
-    return sz;
+    std::string s = sz;
+    if (!t_strLastLog.empty()) s += " (" + std::exchange(t_strLastLog, std::string()) + ")";
+    return s;
 }
 
 const AVCodec* pFind(const std::string& strEncoder) {
@@ -51,9 +70,9 @@ struct Dictionary {
 bool H264Encoder::bExists(const std::string& strEncoder) { return pFind(strEncoder) != nullptr; }
 
 H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
-    // libavcodec would otherwise print its own lines for every warning of the encoder.
     static std::once_flag s_once;
-    std::call_once(s_once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(s_once, [] { av_log_set_callback(vLog); });
+    t_strLastLog.clear();
 
     const AVCodec* pCodec = pFind(params.strEncoder);
     if (pCodec == nullptr) throw std::runtime_error("no such H.264 encoder in libavcodec");
@@ -81,6 +100,7 @@ H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
         c.max_b_frames = 0;
         c.profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
         c.flags |= AV_CODEC_FLAG_LOW_DELAY;
+        c.thread_count = params.nThreads;
         Dictionary opts;
         av_dict_set(&opts.p, "preset", "ultrafast", 0);
         av_dict_set(&opts.p, "tune", "zerolatency", 0);
@@ -90,6 +110,10 @@ H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
         const int nOpen = avcodec_open2(m_pContext, pCodec, &opts.p);
         if (nOpen < 0) throw std::runtime_error(strAvError(nOpen));
 
+        if (m_pContext->extradata != nullptr && m_pContext->extradata_size > 0) {
+            m_grHeaders.assign(m_pContext->extradata,
+                               m_pContext->extradata + m_pContext->extradata_size);
+        }
         m_pFrame->format = eFormat;
         m_pFrame->width = params.nWidth;
         m_pFrame->height = params.nHeight;

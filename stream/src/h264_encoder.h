@@ -21,6 +21,7 @@ struct H264Params {
     int nFps = 0;
     long nBitrate = 0;
     int nKeyframeFrames = 0;  // frames between periodic keyframes
+    int nThreads = 0;         // 0: as many as the encoder likes
 };
 
 class H264Encoder {
@@ -35,6 +36,9 @@ public:
     static bool bExists(const std::string& strEncoder);
 
     const H264Params& params() const { return m_params; }
+    // SPS and PPS as the encoder gave them when it opened (Annex B; empty when it sends them
+    // only in the stream).
+    const std::vector<std::uint8_t>& grHeaders() const { return m_grHeaders; }
 
     // Encodes one 8-bit grey picture of the encoder's size (neutral chroma); bIdr forces an IDR.
     // The access unit, Annex B, replaces grOut's contents (empty while the encoder holds it
@@ -50,6 +54,7 @@ private:
     AVFrame* m_pFrame = nullptr;
     AVPacket* m_pPacket = nullptr;
     std::int64_t m_i64Pts = 0;
+    std::vector<std::uint8_t> m_grHeaders;
 };
 
 }  // namespace tavrel::stream

@@ -201,6 +201,9 @@ void H264Output::vEncodeLoop() {
                 params.nHeight = nHeight;
                 params.nFps = nFps;
                 params.nBitrate = m_settings.nH264Bitrate;
+                params.nThreads = std::min<int>(
+                    m_settings.nH264EncoderThreads,
+                    static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
                 params.nKeyframeFrames = std::max<int>(
                     1, static_cast<int>(nFps * m_settings.msH264KeyframeInterval.count() / 1000));
                 try {
@@ -209,6 +212,8 @@ void H264Output::vEncodeLoop() {
                     vStop(std::string("cannot be opened: ") + e.what());
                     return;
                 }
+                const auto& grHeaders = encoder->grHeaders();
+                m_pPacketiser->vKeepParameterSets(grHeaders.data(), grHeaders.size());
                 m_counters.u64Fps.store(static_cast<std::uint64_t>(nFps),
                                         std::memory_order_relaxed);
                 bIdr = true;
@@ -242,10 +247,8 @@ void H264Output::vEncodeLoop() {
             m_counters.u64KeyframesSent.fetch_add(1, std::memory_order_relaxed);
         }
         const auto nsInterval = std::chrono::nanoseconds(1000000000 / nFps);
-        asio::post(m_io, [this, pPackets = std::move(pPackets),
-                          nsInterval]() mutable TAVREL_NO_THREAD_SAFETY_ANALYSIS {
-            vQueue(std::move(pPackets), nsInterval);
-        });
+        asio::post(m_io, [this, pPackets = std::move(pPackets), nsInterval]()
+                             TAVREL_NO_THREAD_SAFETY_ANALYSIS { vQueue(pPackets, nsInterval); });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "rtcp.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavrel::stream {
 
@@ -60,38 +61,40 @@ RtcpFeedback feedbackFromRtcp(const std::uint8_t* pu8, std::size_t nSize) {
 
 namespace {
 
-void vPut32(std::vector<std::uint8_t>& gr, std::uint32_t u32) {
-    gr.push_back(static_cast<std::uint8_t>(u32 >> 24));
-    gr.push_back(static_cast<std::uint8_t>(u32 >> 16));
-    gr.push_back(static_cast<std::uint8_t>(u32 >> 8));
-    gr.push_back(static_cast<std::uint8_t>(u32));
+std::uint8_t* pu8Put32(std::uint8_t* p, std::uint32_t u32) {
+    p[0] = static_cast<std::uint8_t>(u32 >> 24);
+    p[1] = static_cast<std::uint8_t>(u32 >> 16);
+    p[2] = static_cast<std::uint8_t>(u32 >> 8);
+    p[3] = static_cast<std::uint8_t>(u32);
+    return p + 4;
 }
 
 }  // namespace
 
 void vBuildSenderReport(const SenderReport& sr, std::string_view cname,
                         std::vector<std::uint8_t>& grOut) {
-    grOut.clear();
-    // SR without report blocks: 7 words.
-    grOut.insert(grOut.end(), {0x80, kRtcpSr, 0, 6});
-    vPut32(grOut, sr.u32Ssrc);
-    vPut32(grOut, static_cast<std::uint32_t>(sr.u64Ntp >> 32));
-    vPut32(grOut, static_cast<std::uint32_t>(sr.u64Ntp));
-    vPut32(grOut, sr.u32RtpTimestamp);
-    vPut32(grOut, sr.u32Packets);
-    vPut32(grOut, sr.u32Octets);
-    // SDES, one chunk: SSRC, CNAME item, end of list, padded to a word.
+    // SDES, one chunk: SSRC, the CNAME item, the end of the list, padded to a word.
     const std::size_t nName = std::min<std::size_t>(cname.size(), 255);
     const std::size_t nChunk = 4 + 2 + nName + 1;
     const std::size_t nPadded = (nChunk + 3) / 4 * 4;
-    const std::size_t nWords = nPadded / 4;  // length field: words after the first, so +1 - 1
-    grOut.insert(grOut.end(), {0x81, kRtcpSdes, static_cast<std::uint8_t>(nWords >> 8),
-                               static_cast<std::uint8_t>(nWords)});
-    vPut32(grOut, sr.u32Ssrc);
-    grOut.push_back(1);  // CNAME
-    grOut.push_back(static_cast<std::uint8_t>(nName));
-    grOut.insert(grOut.end(), cname.begin(), cname.begin() + static_cast<std::ptrdiff_t>(nName));
-    for (std::size_t i = nChunk - 1; i < nPadded; ++i) grOut.push_back(0);
+    // The SR without report blocks is 7 words; a length field counts the words after the first.
+    constexpr std::size_t kSrBytes = 28;
+    grOut.assign(kSrBytes + 4 + nPadded, 0);
+    std::uint8_t* p = grOut.data();
+    p = pu8Put32(p, 0x80u << 24 | std::uint32_t{kRtcpSr} << 16 | 6);
+    p = pu8Put32(p, sr.u32Ssrc);
+    p = pu8Put32(p, static_cast<std::uint32_t>(sr.u64Ntp >> 32));
+    p = pu8Put32(p, static_cast<std::uint32_t>(sr.u64Ntp));
+    p = pu8Put32(p, sr.u32RtpTimestamp);
+    p = pu8Put32(p, sr.u32Packets);
+    p = pu8Put32(p, sr.u32Octets);
+    p = pu8Put32(
+        p, 0x81u << 24 | std::uint32_t{kRtcpSdes} << 16 | static_cast<std::uint32_t>(nPadded / 4));
+    p = pu8Put32(p, sr.u32Ssrc);
+    *p++ = 1;  // CNAME
+    *p++ = static_cast<std::uint8_t>(nName);
+    if (nName > 0) std::memcpy(p, cname.data(), nName);
+    // The end of the list and the padding are the zeros already there.
 }
 
 }  // namespace tavrel::stream

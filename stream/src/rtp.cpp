@@ -77,12 +77,9 @@ void RtpPacketiser::vNal(const NalUnit& nal, bool bLast, std::uint32_t u32Timest
     }
 }
 
-void RtpPacketiser::vPacketise(const std::uint8_t* pu8Au, std::size_t nAu,
-                               std::uint32_t u32Timestamp, RtpPackets& out) {
-    out.vClear();
-    vSplitAnnexB(pu8Au, nAu, m_grNals);
-    bool bSps = false;
-    bool bPps = false;
+void RtpPacketiser::vKeep(bool& bSps, bool& bPps) {
+    bSps = false;
+    bPps = false;
     for (const NalUnit& nal : m_grNals) {
         if (nal.u8Type() == kNalSps) {
             m_grSps.assign(nal.pu8, nal.pu8 + nal.nSize);
@@ -90,10 +87,25 @@ void RtpPacketiser::vPacketise(const std::uint8_t* pu8Au, std::size_t nAu,
         } else if (nal.u8Type() == kNalPps) {
             m_grPps.assign(nal.pu8, nal.pu8 + nal.nSize);
             bPps = true;
-        } else if (nal.u8Type() == kNalIdr) {
-            out.bIdr = true;
         }
     }
+}
+
+void RtpPacketiser::vKeepParameterSets(const std::uint8_t* pu8, std::size_t nSize) {
+    vSplitAnnexB(pu8, nSize, m_grNals);
+    bool bSps = false;
+    bool bPps = false;
+    vKeep(bSps, bPps);
+}
+
+void RtpPacketiser::vPacketise(const std::uint8_t* pu8Au, std::size_t nAu,
+                               std::uint32_t u32Timestamp, RtpPackets& out) {
+    out.vClear();
+    vSplitAnnexB(pu8Au, nAu, m_grNals);
+    bool bSps = false;
+    bool bPps = false;
+    vKeep(bSps, bPps);
+    for (const NalUnit& nal : m_grNals) out.bIdr |= nal.u8Type() == kNalIdr;
     // A receiver that joins at this IDR needs the parameter sets in front of it.
     if (out.bIdr && !bSps && !m_grSps.empty()) {
         vNal(NalUnit{m_grSps.data(), m_grSps.size()}, m_grNals.empty(), u32Timestamp, out);

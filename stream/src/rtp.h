@@ -54,11 +54,16 @@ public:
     void vPacketise(const std::uint8_t* pu8Au, std::size_t nAu, std::uint32_t u32Timestamp,
                     RtpPackets& out);
 
+    // Parameter sets the encoder gave out of band (Annex B), to put before IDRs that lack them.
+    void vKeepParameterSets(const std::uint8_t* pu8, std::size_t nSize);
+
     std::uint32_t u32Ssrc() const { return m_u32Ssrc; }
 
 private:
     void vHeader(RtpPackets& out, std::uint32_t u32Timestamp, bool bMarker);
     void vNal(const NalUnit& nal, bool bLast, std::uint32_t u32Timestamp, RtpPackets& out);
+    // Keeps the SPS and PPS among m_grNals; tells which were there.
+    void vKeep(bool& bSps, bool& bPps);
 
     const std::uint32_t m_u32Ssrc;
     std::uint16_t m_u16Seq;

@@ -64,6 +64,9 @@ struct Settings {
     std::chrono::milliseconds msH264MinKeyframeGap{500};
     // RTP payload bytes per packet: within a 1500-byte MTU with IP, UDP and any tunnel headers.
     std::size_t nH264MaxPayload = 1200;
+    // The encoder's threads (slices of one frame): more cost more CPU per frame in the hand-offs
+    // between them (about a third more at 15 than at 4 here) for little less latency.
+    int nH264EncoderThreads = 4;
     bool bH264() const { return !strH264Host.empty(); }
 };
 

@@ -41,8 +41,8 @@ private:
         int m_nIndex;
     };
 
-    const Settings m_settings;
     const PortSlot m_slot;
+    const Settings m_settings;  // with this source's own ports
     Counters m_counters;
     H264Counters m_h264Counters;
     EncoderStage m_stage;

@@ -1,0 +1,484 @@
+// The stream library's H.264 output at 1280x800 greyscale, 60 fps, 2 Mbit/s, each figure a ratio
+// against a baseline measured in the same run:
+//   1. the encoder's CPU per frame against ffmpeg -c:v libx264 with the same settings on the
+//      same frames (raw grey piped in);
+//   2. the bitrate a receiver gets against the setting, and the largest frame;
+//   3. the whole library's CPU per frame with one MJPEG viewer, with the H.264 output on against
+//      off.
+// MJPEG viewers run in a child process (this program again with --viewers), so that their
+// reading is not charged to the library.
+//
+//   stream_h264_bench [--quick]
+//   stream_h264_bench --viewers N PORT        child: N stream viewers that read and discard
+#include <arpa/inet.h>
+#include <cameraserver/CameraServer.h>
+#include <cscore_cv.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <tavrel/stream.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "h264_encoder.h"
+#include "settings.h"
+#include "testsupport/client.h"
+
+extern "C" char** environ;
+
+namespace {
+
+using namespace streamtest;
+using namespace std::chrono_literals;
+
+constexpr int kW = 1280;
+constexpr int kH = 800;
+constexpr int kFps = 60;
+constexpr long kBitrate = 2000000;
+constexpr int kKeyframeFrames = 2 * kFps;  // the library's IDR every 2 s
+
+// Frames like a camera's: smooth light, a few edges, sensor noise, an object that moves.
+std::vector<cv::Mat> grMakeFrames(int n) {
+    std::vector<cv::Mat> grFrames;
+    cv::RNG rng(42);
+    for (int k = 0; k < n; ++k) {
+        cv::Mat m(kH, kW, CV_8UC1);
+        for (int y = 0; y < kH; ++y) {
+            auto* p = m.ptr<std::uint8_t>(y);
+            for (int x = 0; x < kW; ++x) {
+                p[x] = static_cast<std::uint8_t>(60 + 80 * x / kW + 40 * y / kH +
+                                                 ((x / 160 + y / 160) % 2) * 30);
+            }
+        }
+        const int x0 = 100 + k * 7 % (kW - 400);
+        m(cv::Rect(x0, 250, 240, 300)).setTo(210);
+        cv::Mat noise(kH, kW, CV_16SC1);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 2);
+        cv::Mat m16;
+        m.convertTo(m16, CV_16SC1);
+        m16 += noise;
+        m16.convertTo(m, CV_8UC1);
+        grFrames.push_back(m);
+    }
+    return grFrames;
+}
+
+double dSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double dCpu(const rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+double dCpuSelf() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return dCpu(ru);
+}
+
+// CPU time of this process's threads with the given name (threads they start inherit it).
+double dCpuOfThreads(const std::string& name) {
+    double d = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name) continue;
+        std::ifstream sched(e.path() / "schedstat");
+        double ns = 0;
+        sched >> ns;
+        d += ns * 1e-9;
+    }
+    return d;
+}
+
+nlohmann::json jStats(int nPort) {
+    auto r = optGet(nPort, "/stats.json");
+    if (!r || r->nStatus != 200) return {};
+    return nlohmann::json::parse(r->strBody, nullptr, false);
+}
+
+// ---- 1. the encoder against ffmpeg
+
+struct EncoderFigures {
+    double dCpuPerFrame = 0;
+    double dBytesPerFrame = 0;
+};
+
+EncoderFigures ours(const std::vector<cv::Mat>& grFrames, int n) {
+    tavrel::stream::H264Params params;
+    params.strEncoder = "libx264";
+    params.nWidth = kW;
+    params.nHeight = kH;
+    params.nFps = kFps;
+    params.nBitrate = kBitrate;
+    params.nKeyframeFrames = kKeyframeFrames;
+    params.nThreads = tavrel::stream::Settings().nH264EncoderThreads;
+    tavrel::stream::H264Encoder encoder(params);
+    std::vector<std::uint8_t> grAu;
+    double dCpuSum = 0;
+    double dBytes = 0;
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat& f = grFrames[static_cast<std::size_t>(i) % grFrames.size()];
+        // Every thread of the process: the encoder's own threads are idle between calls.
+        const double d0 = dCpuSelf();
+        encoder.vEncode(f.data, f.step, false, grAu);
+        dCpuSum += dCpuSelf() - d0;
+        dBytes += static_cast<double>(grAu.size());
+    }
+    return {dCpuSum / n, dBytes / n};
+}
+
+// ffmpeg with the same settings, fed the same frames as raw grey through a pipe.
+double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
+    const auto out = std::filesystem::temp_directory_path() /
+                     ("h264-bench-" + std::to_string(getpid()) + ".h264");
+    std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "gray",
+                                     "-s",
+                                     std::to_string(kW) + "x" + std::to_string(kH),
+                                     "-r",
+                                     std::to_string(kFps),
+                                     "-i",
+                                     "pipe:0",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-tune",
+                                     "zerolatency",
+                                     "-profile:v",
+                                     "baseline",
+                                     "-b:v",
+                                     std::to_string(kBitrate),
+                                     "-maxrate",
+                                     std::to_string(kBitrate),
+                                     "-bufsize",
+                                     std::to_string(kBitrate / 8),
+                                     "-g",
+                                     std::to_string(kKeyframeFrames),
+                                     "-bf",
+                                     "0",
+                                     "-threads",
+                                     std::to_string(tavrel::stream::Settings().nH264EncoderThreads),
+                                     "-forced-idr",
+                                     "1",
+                                     "-f",
+                                     "h264",
+                                     "-y",
+                                     out.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    if (rc != 0) {
+        close(fds[1]);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat& f = grFrames[static_cast<std::size_t>(i) % grFrames.size()];
+        std::size_t nDone = 0;
+        const std::size_t nAll = f.total();
+        while (nDone < nAll) {
+            const ssize_t w = write(fds[1], f.data + nDone, nAll - nDone);
+            if (w <= 0) break;
+            nDone += static_cast<std::size_t>(w);
+        }
+    }
+    close(fds[1]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    std::error_code ec;
+    dBytes = static_cast<double>(std::filesystem::file_size(out, ec)) / n;
+    std::filesystem::remove(out, ec);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return dCpu(ru);
+}
+
+void vEncoder(const std::vector<cv::Mat>& grFrames, int nFrames, double& dRatio) {
+    std::printf(
+        "\n1. Encoder CPU per frame against ffmpeg -pix_fmt yuv420p -c:v libx264 (-preset "
+        "ultrafast -tune "
+        "zerolatency -profile:v baseline -b:v 2M -maxrate 2M -bufsize 250k -g %d -bf 0 -threads "
+        "%d), %d "
+        "frames, 3 rounds, best of each\n",
+        kKeyframeFrames, tavrel::stream::Settings().nH264EncoderThreads, nFrames);
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) {
+        std::printf("   ffmpeg not installed: scripts/deps.sh bench\n");
+        return;
+    }
+    double dOurs = 1e9, dTheirs = 1e9, dOurBytes = 0, dTheirBytes = 0;
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        const EncoderFigures f = ours(grFrames, nFrames);
+        dOurs = std::min(dOurs, f.dCpuPerFrame);
+        dOurBytes = f.dBytesPerFrame;
+        // Start-up costs cancel out in the difference of a short and a long run.
+        double dB1 = 0, dB2 = 0;
+        const double c1 = dFfmpegCpu(grFrames, 10, dB1);
+        const double c2 = dFfmpegCpu(grFrames, 10 + nFrames, dB2);
+        if (c1 < 0 || c2 < 0) {
+            std::printf("   ffmpeg failed\n");
+            return;
+        }
+        dTheirs = std::min(dTheirs, (c2 - c1) / nFrames);
+        dTheirBytes = dB2;
+    }
+    dRatio = dOurs / dTheirs;
+    std::printf("   ours %.2f ms, ffmpeg %.2f ms CPU per frame: %.2fx  [goal <= 1.1x]\n",
+                dOurs * 1e3, dTheirs * 1e3, dRatio);
+    std::printf(
+        "   bytes per frame: ours %.0f (%.2f Mbit/s at %d fps), ffmpeg %.0f (%.2f Mbit/s)\n",
+        dOurBytes, dOurBytes * 8 * kFps / 1e6, kFps, dTheirBytes, dTheirBytes * 8 * kFps / 1e6);
+}
+
+// ---- 2 and 3: through the library
+
+// Takes the RTP stream: bytes a second and the largest frame (by the marker bit).
+class Sink {
+public:
+    Sink() {
+        for (int nTry = 0; nTry < 50 && m_nRtcp < 0; ++nTry) {
+            if (m_nRtp >= 0) close(m_nRtp);
+            m_nRtp = nBind(0);
+            m_nRtcp = nBind(nPortOf(m_nRtp) + 1);
+        }
+        m_th = std::thread([this] { vRun(); });
+    }
+    ~Sink() {
+        m_bStop = true;
+        m_th.join();
+        close(m_nRtp);
+        close(m_nRtcp);
+    }
+    int nPort() const { return nPortOf(m_nRtp); }
+    void vReset() {
+        m_u64Bytes = 0;
+        m_u64MaxFrame = 0;
+    }
+    std::uint64_t u64Bytes() const { return m_u64Bytes.load(); }
+    std::uint64_t u64MaxFrame() const { return m_u64MaxFrame.load(); }
+
+private:
+    static int nBind(int nPort) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(nPort));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static int nPortOf(int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+    void vRun() {
+        std::vector<std::uint8_t> gr(65536);
+        std::uint64_t u64Frame = 0;
+        while (!m_bStop) {
+            pollfd grPoll[2] = {{m_nRtp, POLLIN, 0}, {m_nRtcp, POLLIN, 0}};
+            if (poll(grPoll, 2, 20) <= 0) continue;
+            if (grPoll[1].revents & POLLIN) recv(m_nRtcp, gr.data(), gr.size(), 0);
+            if ((grPoll[0].revents & POLLIN) == 0) continue;
+            const ssize_t n = recv(m_nRtp, gr.data(), gr.size(), 0);
+            if (n <= 12) continue;
+            const auto nPayload = static_cast<std::uint64_t>(n - 12);
+            m_u64Bytes += nPayload;
+            u64Frame += nPayload;
+            if (gr[1] & 0x80) {
+                if (u64Frame > m_u64MaxFrame) m_u64MaxFrame = u64Frame;
+                u64Frame = 0;
+            }
+        }
+    }
+    int m_nRtp = -1;
+    int m_nRtcp = -1;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<std::uint64_t> m_u64Bytes{0};
+    std::atomic<std::uint64_t> m_u64MaxFrame{0};
+    std::thread m_th;
+};
+
+struct ViewerProcess {
+    ViewerProcess(int n, int nPort) {
+        std::vector<std::string> args = {"/proc/self/exe", "--viewers", std::to_string(n),
+                                         std::to_string(nPort)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    ~ViewerProcess() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+};
+
+int nViewerMain(int n, int nPort) {
+    std::vector<std::unique_ptr<Conn>> grConns;
+    for (int i = 0; i < n; ++i) {
+        grConns.push_back(std::make_unique<Conn>(nPort));
+        if (!grConns.back()->bConnected()) return 1;
+        grConns.back()->bSend("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::vector<pollfd> grFds;
+    for (auto& c : grConns) grFds.push_back({c->fd(), POLLIN, 0});
+    std::vector<char> buf(1 << 20);
+    std::size_t nOpen = grFds.size();
+    while (nOpen > 0) {
+        if (poll(grFds.data(), grFds.size(), 60000) <= 0) return 2;
+        for (auto& p : grFds) {
+            if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (recv(p.fd, buf.data(), buf.size(), 0) <= 0) {
+                p.fd = -1;
+                --nOpen;
+            }
+        }
+    }
+    return 0;
+}
+
+struct RunFigures {
+    double dCpuPerFrame = 0;      // the whole process, the putting loop's sleeps aside
+    double dH264CpuPerFrame = 0;  // the output's threads (and the encoder's, named after them)
+    double dBitrate = 0;          // what the sink received, RTP payload
+    std::uint64_t u64MaxFrame = 0;
+    double dFpsOut = 0;
+};
+
+RunFigures run(const std::vector<cv::Mat>& grFrames, double dFor, Sink* pSink) {
+    if (pSink != nullptr) {
+        setenv("TAVREL_H264_RTP", ("127.0.0.1:" + std::to_string(pSink->nPort())).c_str(), 1);
+    } else {
+        unsetenv("TAVREL_H264_RTP");
+    }
+    RunFigures fig;
+    cs::CvSource s = frc::CameraServer::PutVideo("Vision", kW, kH);
+    const int nPort = tavrel::stream::nServerPort(s);
+    ViewerProcess viewers(1, nPort);
+    const auto tpWait = Clock::now() + 30s;
+    while (Clock::now() < tpWait) {
+        auto j = jStats(nPort);
+        if (j.is_object() && !j["viewers"].empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto period = std::chrono::duration_cast<Clock::duration>(1s) / kFps;
+    int k = 0;
+    auto vPut = [&](double dSecondsFor) {
+        const auto tp0 = Clock::now();
+        for (int i = 0; dSeconds(Clock::now() - tp0) < dSecondsFor; ++i, ++k) {
+            std::this_thread::sleep_until(tp0 + i * period);
+            s.PutFrame(
+                const_cast<cv::Mat&>(grFrames[static_cast<std::size_t>(k) % grFrames.size()]));
+        }
+    };
+    vPut(1.0);  // warm-up: the rate is measured, the encoder opened
+    if (pSink != nullptr) pSink->vReset();
+    const int k0 = k;
+    const double dCpu0 = dCpuSelf();
+    const double dH0 = dCpuOfThreads("stream-h264") + dCpuOfThreads("stream-rtp");
+    const auto j0 = jStats(nPort);
+    const auto tp0 = Clock::now();
+    vPut(dFor);
+    const double dElapsed = dSeconds(Clock::now() - tp0);
+    const int nFrames = k - k0;
+    fig.dCpuPerFrame = (dCpuSelf() - dCpu0) / nFrames;
+    fig.dH264CpuPerFrame =
+        (dCpuOfThreads("stream-h264") + dCpuOfThreads("stream-rtp") - dH0) / nFrames;
+    const auto j1 = jStats(nPort);
+    fig.dFpsOut = (j1["frames_sent"].get<double>() - j0["frames_sent"].get<double>()) / dElapsed;
+    if (pSink != nullptr) {
+        fig.dBitrate = static_cast<double>(pSink->u64Bytes()) * 8 / dElapsed;
+        fig.u64MaxFrame = pSink->u64MaxFrame();
+        std::printf("   h264 figures: %s\n", j1["h264"].dump().c_str());
+    }
+    return fig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--viewers") == 0) {
+        return nViewerMain(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    const bool bQuick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    signal(SIGPIPE, SIG_IGN);
+    setenv(tavrel::stream::kPortVariable, "0", 1);
+    unsetenv("TAVREL_H264_FPS");
+    unsetenv("TAVREL_H264_BITRATE");
+    unsetenv("TAVREL_H264_ENCODER");
+    std::printf("stream_h264_bench: %dx%d greyscale, %d fps, %ld bit/s, %u hardware threads\n", kW,
+                kH, kFps, kBitrate, std::thread::hardware_concurrency());
+    const auto grFrames = grMakeFrames(60);
+    double dEncoderRatio = 0;
+    vEncoder(grFrames, bQuick ? 120 : 600, dEncoderRatio);
+
+    const double dFor = bQuick ? 3.0 : 10.0;
+    std::printf(
+        "\n2-3. The library at %d fps with one MJPEG viewer, %.0f s a run, H.264 off and on\n",
+        kFps, dFor);
+    Sink sink;
+    const RunFigures off = run(grFrames, dFor, nullptr);
+    const RunFigures on = run(grFrames, dFor, &sink);
+    std::printf("   off: %.2f ms CPU per frame, viewer %.1f fps\n", off.dCpuPerFrame * 1e3,
+                off.dFpsOut);
+    std::printf(
+        "   on:  %.2f ms CPU per frame (H.264 threads %.2f ms), viewer %.1f fps, %.3f Mbit/s "
+        "received, largest frame %llu bytes\n",
+        on.dCpuPerFrame * 1e3, on.dH264CpuPerFrame * 1e3, on.dFpsOut, on.dBitrate / 1e6,
+        static_cast<unsigned long long>(on.u64MaxFrame));
+
+    std::printf("\nSummary (goal in brackets)\n");
+    if (dEncoderRatio > 0) {
+        std::printf("   encoder CPU / ffmpeg libx264 CPU per frame:  %.2fx  [<= 1.1x]\n",
+                    dEncoderRatio);
+    }
+    std::printf("   bitrate received / setting:                  %.2fx  [<= 1.3x]\n",
+                on.dBitrate / static_cast<double>(kBitrate));
+    std::printf("   library CPU per frame, H.264 on / off:       %.2fx\n",
+                on.dCpuPerFrame / off.dCpuPerFrame);
+    return 0;
+}
