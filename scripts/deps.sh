@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those
-# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross package)
+# that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross package webrtc)
 set -Eeuo pipefail
 # No silent exit: the failing command is named, functions and subshells included.
 trap 'echo "deps.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -22,10 +22,14 @@ for g in "${groups[@]}"; do
     # the controls' access test (tests/app).
     test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
                   iproute2 v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer
-                  libv4l-dev motion streamer vlc-bin vlc-plugin-base)
+                  libv4l-dev motion streamer vlc-bin vlc-plugin-base janus)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.
            command -v npm >/dev/null || pkgs+=(nodejs npm) ;;
-    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev iproute2) ;;
+    # The WebRTC bench: the gateway and the viewers' browser in namespaces of its own.
+    bench) pkgs+=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good ustreamer libjpeg62-turbo-dev
+                  janus chromium iproute2) ;;
+    # The WebRTC gateway the page's low-bandwidth view plays through (scripts/run.sh --webrtc).
+    webrtc) pkgs+=(janus iproute2) ;;
     vm)    pkgs+=(qemu-system-x86 busybox-static cpio kmod python3) ;;
     # The AArch64 cross build: Debian's cross compiler, user-mode emulation
     # for its tests, the arm64 multiarch -dev packages it links against, and

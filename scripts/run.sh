@@ -7,6 +7,9 @@
 #                               (or TAVREL_VIRTUAL=1)
 #   scripts/run.sh --tls        HTTPS with a self-signed certificate made for
 #                               this run (the browser asks to trust it)
+#   scripts/run.sh --webrtc     also Debian's janus beside it, the service
+#                               sending H.264 to it: the page's low-bandwidth
+#                               (WebRTC) view, at the address it prints
 #
 # Watch the stream at the address it prints; Ctrl-C stops the service, which
 # prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
@@ -26,18 +29,20 @@ cd "$(dirname "$0")/.."
 
 virtual=${TAVREL_VIRTUAL:-0}
 tls=0
+webrtc=0
 for arg in "$@"; do
   case "$arg" in
     --virtual) virtual=1 ;;
     --tls) tls=1 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --webrtc) webrtc=1 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $arg (try --help)" >&2; exit 2 ;;
   esac
 done
 [ -e /dev/video0 ] || virtual=1
 [ -n "${TAVREL_VCAM_SOURCE:-}" ] && virtual=1  # a recording plays on the virtual camera
 
-scripts/deps.sh build
+if [ "$webrtc" = 1 ]; then scripts/deps.sh build webrtc; else scripts/deps.sh build; fi
 dir=${TAVREL_BUILD_DIR:-build/run}
 dir=$(realpath -m "$dir")  # absolute: the preload path must not depend on the cwd
 # The run preset configures no tests, so a bare board image (no Python,
@@ -61,20 +66,66 @@ if [ "$virtual" = 1 ]; then
 else
   echo "Camera: /dev/video0"
 fi
-if [ "$tls" = 0 ]; then
+if [ "$tls" = 0 ] && [ "$webrtc" = 0 ]; then
   echo "Stream: http://localhost:$port/   (Ctrl-C stops the service)"
   # exec: SIGINT from the terminal goes to the service itself.
   exec "$bin"
 fi
-# A certificate for this run only, in a directory only this user can read.
-tlsdir=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-tls.XXXXXX")
-trap 'rm -rf "$tlsdir"' EXIT
-host=$(hostname 2>/dev/null || echo localhost)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
-  -subj "/CN=$host" -addext "subjectAltName=DNS:localhost,DNS:$host,DNS:$host.local,IP:127.0.0.1" \
-  -keyout "$tlsdir/key.pem" -out "$tlsdir/cert.pem" 2>/dev/null
-chmod 600 "$tlsdir/key.pem"
-export TAVREL_STREAM_TLS_CERT=$tlsdir/cert.pem TAVREL_STREAM_TLS_KEY=$tlsdir/key.pem
-echo "Stream: https://localhost:$port/   (self-signed: $tlsdir/cert.pem; Ctrl-C stops the service)"
-# Not exec'd, so the certificate goes when the service does; Ctrl-C reaches both.
-"$bin"
+# Not exec'd from here on: what this run made (a certificate, Janus) goes when the service does.
+tlsdir=""
+janus_dir=""
+janus_pid=""
+cleanup() {
+  if [ -n "$janus_pid" ]; then kill "$janus_pid" 2>/dev/null && wait "$janus_pid" 2>/dev/null || true; fi
+  rm -rf "$tlsdir" "$janus_dir"
+}
+trap cleanup EXIT
+if [ "$tls" = 1 ] && [ "$webrtc" = 1 ]; then
+  # A page served over HTTPS may not call the gateway's plain HTTP API.
+  echo "run.sh: --tls and --webrtc do not go together (the gateway's API is plain HTTP)" >&2
+  exit 2
+fi
+if [ "$tls" = 1 ]; then
+  # A certificate for this run only, in a directory only this user can read.
+  tlsdir=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-tls.XXXXXX")
+  host=$(hostname 2>/dev/null || echo localhost)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=$host" -addext "subjectAltName=DNS:localhost,DNS:$host,DNS:$host.local,IP:127.0.0.1" \
+    -keyout "$tlsdir/key.pem" -out "$tlsdir/cert.pem" 2>/dev/null
+  chmod 600 "$tlsdir/key.pem"
+  export TAVREL_STREAM_TLS_CERT=$tlsdir/cert.pem TAVREL_STREAM_TLS_KEY=$tlsdir/key.pem
+  echo "Stream: https://localhost:$port/   (self-signed: $tlsdir/cert.pem; Ctrl-C stops the service)"
+fi
+if [ "$webrtc" = 1 ]; then
+  # The WebRTC gateway on this machine: Janus offers no loopback candidate, so the browser must
+  # reach it (and the page) by an address of a real interface. The route lookup sends nothing.
+  addr=$(ip -4 route get 192.0.2.1 2>/dev/null | sed -n 's/.* src \([0-9.]*\).*/\1/p' || true)
+  [ -n "$addr" ] || addr=$(hostname -I 2>/dev/null | awk '{print $1}' || true)
+  if [ -z "$addr" ]; then
+    echo "run.sh: --webrtc needs a network interface with an IPv4 address (Janus offers no loopback one)" >&2
+    exit 1
+  fi
+  janus_dir=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-janus.XXXXXX")
+  # Ports of its own: Debian's janus package starts a system Janus on 8088 and 5004.
+  scripts/janus-config.sh "$janus_dir" --http-port 8188 --rtp-port 5204
+  janus -F "$janus_dir" -C "$janus_dir/janus.jcfg" -o -N -L "$janus_dir/janus.log" </dev/null >/dev/null 2>&1 &
+  janus_pid=$!
+  for _ in $(seq 50); do
+    grep -q 'HTTP webserver started' "$janus_dir/janus.log" 2>/dev/null && break
+    kill -0 "$janus_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q 'HTTP webserver started' "$janus_dir/janus.log" 2>/dev/null; then
+    echo "run.sh: janus did not start (port 8188 or 5204 taken?); its log:" >&2
+    cat "$janus_dir/janus.log" >&2
+    exit 1
+  fi
+  export TAVREL_H264_RTP=127.0.0.1:5204
+  export TAVREL_WEBRTC_GATEWAY=http://$addr:8188/janus
+  echo "Gateway: janus (HTTP API $TAVREL_WEBRTC_GATEWAY, log $janus_dir/janus.log)"
+  echo "Stream: http://$addr:$port/#webrtc   (the WebRTC view; MJPEG on the same page; Ctrl-C stops both)"
+fi
+# Ctrl-C reaches the service and Janus alike (one process group).
+status=0
+"$bin" || status=$?
+exit "$status"

@@ -82,6 +82,7 @@
   let retryTimer = 0;
   function reopen() {
     clearTimeout(retryTimer);
+    if (webrtc && webrtc.active()) return;  // the WebRTC view shows instead
     const u = streamUrl().stream;
     view.src = u + (u.includes("?") ? "&" : "?") + "reopen=" + Date.now();
   }
@@ -149,6 +150,10 @@
     { title: "Bandwidth sent", floor: 1, digits: 2, unit: " MB/s", series: [
       { key: "mbOut", label: "total", colour: "#e08cc0" }] },
   ];
+  // The WebRTC view's own plots, when the page names a gateway (webrtcView below).
+  const webrtc = webrtcView();
+  if (webrtc) plots.push(...webrtc.plots);
+  const withWebrtc = (sample) => (webrtc ? Object.assign(sample, webrtc.sample()) : sample);
   const aside = $("plots");
   for (const p of plots) {
     const fig = document.createElement("figure");
@@ -350,8 +355,9 @@
     const bytesOut = num(s.bytes_per_s) !== null ? s.bytes_per_s : rate("bytes_sent");
     const lat = s.latency_ms && typeof s.latency_ms === "object" ? s.latency_ms : {};
     const viewers = Array.isArray(s.viewers) ? s.viewers : [];
-    samples.push({ t: now, fpsIn, fpsOut, p50: num(lat.p50), p99: num(lat.p99),
-                   viewers: viewers.length, mbOut: bytesOut === null ? null : bytesOut / 1e6 });
+    samples.push(withWebrtc({ t: now, fpsIn, fpsOut, p50: num(lat.p50), p99: num(lat.p99),
+                              viewers: viewers.length,
+                              mbOut: bytesOut === null ? null : bytesOut / 1e6 }));
     prev = { t: now, s };
 
     const w = num(s.width), h = num(s.height);
@@ -373,8 +379,8 @@
 
   let offline = false;
   function lost(now) {
-    samples.push({ t: now, fpsIn: null, fpsOut: null, p50: null, p99: null, viewers: null,
-                   mbOut: null });
+    samples.push(withWebrtc({ t: now, fpsIn: null, fpsOut: null, p50: null, p99: null,
+                              viewers: null, mbOut: null }));
     prev = null;
     offline = true;
     showState("offline", "no answer from the server");
@@ -590,7 +596,271 @@
     loop();
   })();
 
+  // ---- WebRTC view: the stream through a WebRTC gateway (Janus's streaming plugin), spoken to
+  // over its HTTP API: create a session, attach the plugin, watch the mountpoint, answer its
+  // offer, start; events come by long-poll on the session. The MJPEG stream is closed while it
+  // plays: that is the bandwidth it saves. Any failure goes back to MJPEG with one line saying
+  // why.
+  function webrtcView() {
+    const gateway = (info.webrtcGateway || "").replace(/\/+$/, "");
+    if (!gateway || !window.RTCPeerConnection) return null;
+    const mountpoint = Number(info.webrtcMountpoint) || 1;
+    const video = $("webrtc-video");
+    const stateLine = $("webrtc-state");
+    const kRequestMs = 5000;     // one API request
+    const kPictureMs = 10000;    // from asking to the first picture
+    const kKeepaliveMs = 25000;  // Janus ends a silent session after 60 s
+    const kStatsMs = 1000;
+
+    let run = null;      // the session in progress, or null while MJPEG shows
+    let figures = { rtcMbps: null, rtcFps: null, rtcRtt: null, rtcJitter: null };
+
+    const transaction = () => Math.random().toString(36).slice(2, 14);
+    async function post(url, body) {
+      const ctl = new AbortController();
+      const guard = setTimeout(() => ctl.abort(), kRequestMs);
+      try {
+        // A plain-text body keeps it a simple cross-origin request (no preflight); Janus reads
+        // JSON whatever the type says.
+        const r = await fetch(url, { method: "POST", cache: "no-store", signal: ctl.signal,
+                                     body: JSON.stringify(Object.assign({ transaction: transaction() },
+                                                                        body)) });
+        if (!r.ok) throw new Error("HTTP " + r.status);
+        const j = await r.json();
+        if (j.janus === "error") throw new Error((j.error && j.error.reason) || "refused");
+        return j;
+      } catch (e) {
+        throw new Error(e.name === "AbortError" ? "no answer" : e.message);
+      } finally {
+        clearTimeout(guard);
+      }
+    }
+
+    function stop(my) {
+      if (!my || my.stopped) return;
+      my.stopped = true;
+      clearInterval(my.keepalive);
+      clearInterval(my.statsTimer);
+      clearTimeout(my.pictureTimer);
+      my.poll.abort();
+      if (my.pc) my.pc.close();
+      destroy(my);
+    }
+
+    // Tells the gateway at once rather than letting the session time out.
+    function destroy(my) {
+      if (!my.session) return;
+      fetch(my.session, { method: "POST", keepalive: true,
+                          body: JSON.stringify({ janus: "destroy", transaction: transaction() }) })
+        .catch(() => {});
+    }
+
+    function fail(my, why) {
+      if (run !== my) return;
+      showMjpeg();
+      note("WebRTC unavailable: " + why + "; showing MJPEG");
+    }
+
+    async function events(my) {
+      while (!my.stopped) {
+        let list;
+        try {
+          const r = await fetch(my.session + "?maxev=10&rid=" + Date.now(),
+                                { cache: "no-store", signal: my.poll.signal });
+          if (!r.ok) throw new Error("HTTP " + r.status);
+          list = await r.json();
+        } catch (e) {
+          if (!my.stopped) fail(my, "lost the gateway (" + e.message + ")");
+          return;
+        }
+        for (const ev of Array.isArray(list) ? list : [list]) {
+          if (my.stopped) return;
+          try {
+            await onEvent(my, ev);
+          } catch (e) {
+            fail(my, e.message);
+          }
+        }
+      }
+    }
+
+    async function onEvent(my, ev) {
+      if (ev.janus === "event") {
+        const data = (ev.plugindata && ev.plugindata.data) || {};
+        if (data.error) throw new Error("the gateway: " + data.error);
+        if (ev.jsep && ev.jsep.type === "offer") await answer(my, ev.jsep);
+        const status = data.result && data.result.status;
+        if (status === "stopped") throw new Error("the gateway stopped the stream");
+      } else if (ev.janus === "trickle" && my.pc) {
+        const c = ev.candidate || {};
+        await my.pc.addIceCandidate(c.completed ? null : c).catch(() => {});
+      } else if (ev.janus === "hangup") {
+        throw new Error("the gateway hung up" + (ev.reason ? " (" + ev.reason + ")" : ""));
+      } else if (ev.janus === "error") {
+        // The session is gone (timed out while the machine slept, or Janus restarted).
+        throw new Error("the gateway: " + ((ev.error && ev.error.reason) || "error"));
+      }
+    }
+
+    async function answer(my, offer) {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      my.pc = pc;
+      const pending = [];
+      let started = false;
+      const trickle = (candidate) =>
+        post(my.handle, { janus: "trickle", candidate }).catch(() => {});
+      pc.onicecandidate = (e) => {
+        const c = e.candidate ? e.candidate.toJSON() : { completed: true };
+        if (started) trickle(c);
+        else pending.push(c);
+      };
+      pc.ontrack = (e) => {
+        video.srcObject = e.streams[0] || new MediaStream([e.track]);
+        video.play().catch(() => {});
+      };
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === "failed") {
+          fail(my, "no media path to the gateway (ICE failed; the browser must reach it by an " +
+                   "address it offers)");
+        }
+      };
+      await pc.setRemoteDescription(offer);
+      const local = await pc.createAnswer();
+      await pc.setLocalDescription(local);
+      await post(my.handle, { janus: "message", body: { request: "start" },
+                              jsep: { type: local.type, sdp: local.sdp } });
+      started = true;
+      for (const c of pending.splice(0)) trickle(c);
+    }
+
+    // The first picture: how long a viewer waited, from asking to watch.
+    function watchFirstFrame(my) {
+      const shown = () => {
+        if (my.stopped || my.tFirst) return;
+        my.tFirst = performance.now();
+        clearTimeout(my.pictureTimer);
+        const ms = my.tFirst - my.tWatch;
+        video.dataset.firstFrameMs = ms.toFixed(0);
+        note("WebRTC: first picture " + (ms / 1000).toFixed(2) + " s after asking");
+      };
+      if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(shown);
+      else video.addEventListener("loadeddata", shown, { once: true });
+    }
+
+    async function sampleStats(my) {
+      if (!my.pc || my.stopped) return;
+      const report = await my.pc.getStats();
+      let inbound = null, pairId = null;
+      report.forEach((r) => {
+        if (r.type === "inbound-rtp" && r.kind === "video") inbound = r;
+        if (r.type === "transport" && r.selectedCandidatePairId) pairId = r.selectedCandidatePairId;
+      });
+      if (!inbound || my.stopped) return;
+      const pair = pairId ? report.get(pairId) : null;
+      const t = inbound.timestamp, bytes = inbound.bytesReceived || 0;
+      const frames = inbound.framesDecoded || 0;
+      const last = my.lastStats;
+      const dt = last ? (t - last.t) / 1000 : 0;
+      figures = {
+        rtcMbps: dt > 0 ? (bytes - last.bytes) * 8 / dt / 1e6 : null,
+        rtcFps: dt > 0 ? (frames - last.frames) / dt : null,
+        rtcRtt: pair && num(pair.currentRoundTripTime) !== null ? pair.currentRoundTripTime * 1000
+                                                                : null,
+        rtcJitter: num(inbound.jitter) !== null ? inbound.jitter * 1000 : null,
+      };
+      my.lastStats = { t, bytes, frames };
+      Object.assign(video.dataset, { framesDecoded: String(frames), bytesReceived: String(bytes),
+                                     statsTime: String(t) });
+      const size = inbound.frameWidth ? inbound.frameWidth + "\u00d7" + inbound.frameHeight : "";
+      stateLine.textContent = [size, figures.rtcFps !== null ? figures.rtcFps.toFixed(1) + " fps" : "",
+        figures.rtcMbps !== null ? Math.round(figures.rtcMbps * 1000) + " kbit/s" : ""]
+        .filter(Boolean).join(" \u00b7 ");
+    }
+
+    async function start() {
+      const my = { stopped: false, poll: new AbortController(), tWatch: performance.now() };
+      run = my;
+      stateLine.textContent = "connecting to the gateway";
+      delete video.dataset.firstFrameMs;
+      watchFirstFrame(my);
+      // A tab in the background presents nothing, but it decodes: that counts as a picture.
+      my.pictureTimer = setTimeout(() => {
+        if (my.lastStats && my.lastStats.frames > 0) return;
+        fail(my, "no picture within " + kPictureMs / 1000 +
+                 " s (is the service sending H.264 to the gateway?)");
+      }, kPictureMs);
+      try {
+        const s = await post(gateway, { janus: "create" });
+        my.session = gateway + "/" + s.data.id;
+        if (my.stopped) return destroy(my);  // the viewer went back meanwhile
+        const h = await post(my.session, { janus: "attach", plugin: "janus.plugin.streaming" });
+        if (my.stopped) return;
+        my.handle = my.session + "/" + h.data.id;
+        my.keepalive = setInterval(() => post(my.session, { janus: "keepalive" }).catch(() => {}),
+                                   kKeepaliveMs);
+        my.statsTimer = setInterval(() => sampleStats(my).catch(() => {}), kStatsMs);
+        events(my);
+        await post(my.handle, { janus: "message", body: { request: "watch", id: mountpoint } });
+      } catch (e) {
+        fail(my, "cannot reach the gateway at " + gateway + " (" + e.message + ")");
+      }
+    }
+
+    function showMjpeg() {
+      stop(run);
+      run = null;
+      figures = { rtcMbps: null, rtcFps: null, rtcRtt: null, rtcJitter: null };
+      video.hidden = true;
+      video.srcObject = null;
+      stateLine.textContent = "";
+      view.hidden = false;
+      radios.mjpeg.checked = true;
+      for (const id of ["quality", "size", "rate"]) $(id).disabled = false;
+      if (location.hash === "#webrtc") history.replaceState(null, "", location.pathname + location.search);
+      reopen();
+    }
+
+    function showWebrtc() {
+      if (run) return;
+      radios.webrtc.checked = true;
+      // The MJPEG stream is closed: its bandwidth is what this view saves.
+      view.removeAttribute("src");
+      view.hidden = true;
+      video.hidden = false;
+      for (const id of ["quality", "size", "rate"]) $(id).disabled = true;
+      history.replaceState(null, "", location.pathname + location.search + "#webrtc");
+      note("");
+      start();
+    }
+
+    const radios = {};
+    for (const r of document.querySelectorAll("#webrtc-views input[name=view]")) {
+      radios[r.value] = r;
+      r.addEventListener("change", () => (r.value === "webrtc" ? showWebrtc() : showMjpeg()));
+    }
+    window.addEventListener("pagehide", () => stop(run));
+    $("webrtc-views").hidden = false;
+
+    return {
+      active: () => run !== null,
+      // This view's figures, for the plots' samples.
+      sample: () => figures,
+      begin: () => { if (location.hash === "#webrtc") showWebrtc(); },
+      plots: [
+        // Mbit/s: the axis has room for three characters.
+        { title: "WebRTC received", floor: 1, digits: 2, unit: " Mbit/s", series: [
+          { key: "rtcMbps", label: "rate", colour: "#4fb3e8" }] },
+        { title: "WebRTC frames decoded", floor: 5, digits: 1, unit: "", series: [
+          { key: "rtcFps", label: "per s", colour: "#6fcf7f" }] },
+        { title: "WebRTC round trip and jitter", floor: 10, digits: 1, unit: " ms", series: [
+          { key: "rtcRtt", label: "rtt", colour: "#e0a040" },
+          { key: "rtcJitter", label: "jitter", colour: "#e06c6c" }] },
+      ],
+    };
+  }
+
   $("controls").hidden = false;
   aside.hidden = false;
+  if (webrtc) webrtc.begin();
   poll();
 })();

@@ -85,6 +85,8 @@ std::string strPage(const Settings& opts, const ViewParams& params) {
                            ? "<p class=\"dim\" id=\"clear\">The credentials travel in clear: this "
                              "server has no TLS.</p>"
                            : ""},
+        {"webrtc_gateway", strHtmlEscape(opts.strWebrtcGateway)},
+        {"webrtc_mountpoint", std::to_string(opts.nWebrtcMountpoint)},
         {"page.css", std::string(page::kPageCss)},
         {"page.js", std::string(page::kPageJs)},
     };

@@ -241,6 +241,17 @@ auto fnMilliseconds(std::chrono::milliseconds Settings::*pMember) {
     };
 }
 
+// The page hands the gateway's address to the browser as it stands: an http(s) URL, nothing that
+// could leave the attribute or the URL.
+bool bGatewayUrl(std::string_view s) {
+    const bool bScheme = s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+    return bScheme && s.size() > 8 && s.size() <= 512 &&
+           std::all_of(s.begin(), s.end(), [](char c) {
+               return c > ' ' && c < 127 && c != '"' && c != '\'' && c != '<' && c != '>' &&
+                      c != '\\';
+           });
+}
+
 // HOST:PORT, [IPv6]:PORT; PORT + 1 must be a port too (RTCP).
 bool bH264Destination(std::string_view s, Settings& st) {
     const std::size_t nColon = s.rfind(':');
@@ -294,6 +305,14 @@ const std::vector<Variable>& grVariables() {
              st.grAllowedOrigins = grSplitList(s);
              return true;
          }},
+        {"TAVREL_WEBRTC_GATEWAY", "an http:// or https:// URL of the gateway's API", false,
+         [](std::string_view s, Settings& st) {
+             if (!bGatewayUrl(s)) return false;
+             st.strWebrtcGateway = std::string(s);
+             return true;
+         }},
+        {"TAVREL_WEBRTC_MOUNTPOINT", "1..2147483647", false,
+         fnNumber(&Settings::nWebrtcMountpoint, 1, 2147483647)},
         {"TAVREL_STREAM_CONTROLS", "loopback, open or off", false,
          [](std::string_view s, Settings& st) {
              if (s == "loopback") {

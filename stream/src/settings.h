@@ -72,6 +72,11 @@ struct Settings {
     std::string strTlsCert;
     std::string strTlsKey;
 
+    // The WebRTC gateway's HTTP API (Janus, e.g. "http://host:8088/janus") that the page offers
+    // as its low-bandwidth view, and the gateway's mountpoint of this stream; empty: none.
+    std::string strWebrtcGateway;
+    int nWebrtcMountpoint = 1;
+
     // /stats.json is rebuilt at most this often, however often it is asked.
     std::chrono::milliseconds msStatsCache{200};
     // Encoder threads: the machine's cores less one, at least two, at most this many.

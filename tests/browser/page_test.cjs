@@ -185,6 +185,8 @@ async function main() {
     assert.deepEqual(shown, { w: kWidth, h: kHeight });
     assert.equal(await page.$eval("#controls", (e) => e.hidden), false);
     assert.equal(await page.$eval("#plots", (e) => e.hidden), false);
+    // No gateway named: no WebRTC choice.
+    assert.equal(await page.$eval("#webrtc-views", (e) => e.hidden), true);
   });
 
   await step("the plots draw and move", async () => {
@@ -519,6 +521,48 @@ async function main() {
       if (secure.child.exitCode !== null) resolve();
       else secure.child.once("exit", resolve);
     });
+  });
+
+  await step("a WebRTC gateway that cannot be reached falls back to MJPEG, saying why", async () => {
+    // A loopback port nobody listens on: the gateway refuses at once.
+    const closed = await new Promise((resolve) => {
+      const srv = require("node:net").createServer().listen(0, "127.0.0.1", () => {
+        const p = srv.address().port;
+        srv.close(() => resolve(p));
+      });
+    });
+    const gateway = "http://127.0.0.1:" + closed + "/janus";
+    const other = await startSource({ TAVREL_WEBRTC_GATEWAY: gateway });
+    const mark = problems.length;
+    const rtc = await browser.newPage();
+    watch(rtc, "page with a gateway");
+    await rtc.goto("http://127.0.0.1:" + other.port + "/", { waitUntil: "domcontentloaded",
+                                                              timeout: kWaitMs });
+    assert.equal(await rtc.$eval("#webrtc-views", (e) => e.hidden), false);
+    assert.equal(await rtc.$eval("body", (b) => b.dataset.webrtcGateway), gateway);
+    // The view's own plots join the others: bitrate, frames decoded, round trip and jitter.
+    assert.match(await rtc.$eval("#plots", (e) => e.textContent),
+                 /WebRTC received.*WebRTC frames decoded.*WebRTC round trip and jitter/);
+    await rtc.click("#webrtc-views input[value=webrtc]");
+    await rtc.waitForFunction(() => /^WebRTC unavailable: cannot reach the gateway at /.test(
+      document.getElementById("note").textContent), { timeout: kWaitMs });
+    const after = await rtc.evaluate(() => ({
+      mjpeg: document.querySelector("#webrtc-views input[value=mjpeg]").checked,
+      video: document.getElementById("webrtc-video").hidden,
+      hash: location.hash,
+    }));
+    assert.deepEqual(after, { mjpeg: true, video: true, hash: "" });
+    await rtc.waitForFunction((w) => {
+      const v = document.getElementById("view");
+      return !v.hidden && v.naturalWidth === w;
+    }, { timeout: kWaitMs }, kWidth);
+    await rtc.screenshot({ path: path.join(artefactDir, "page-webrtc-fallback.png") });
+    await rtc.close();
+    other.child.kill("SIGKILL");
+    // The browser reports the refused request; nothing else went wrong.
+    for (const p of problems.splice(mark)) {
+      assert.match(p, /console: Failed to load resource: net::ERR_CONNECTION_REFUSED/, p);
+    }
   });
 
   await step("no console error on the way", async () => {

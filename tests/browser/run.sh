@@ -13,17 +13,8 @@ for tool in node npm /usr/bin/chromium; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/deps.sh test" >&2; exit 1; }
 done
 
-npm_dir=$work/npm
-# npm's cache is shared by the presets' builds; without a home folder it stays in this one.
-[ -n "${HOME:-}" ] || export npm_config_cache="$work/npm-cache"
-if ! cmp -s "$here/package-lock.json" "$npm_dir/installed.lock"; then
-  rm -rf "$npm_dir"
-  mkdir -p "$npm_dir"
-  cp "$here/package.json" "$here/package-lock.json" "$npm_dir/"
-  # puppeteer-core has no install step and downloads no browser; no scripts run at all.
-  (cd "$npm_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
-  cp "$here/package-lock.json" "$npm_dir/installed.lock"
-fi
+source "$here/npm.sh"
+npm_install "$work"
 
 mkdir -p "$work/artefacts"
 exec node "$here/page_test.cjs" "$source_program" "$npm_dir" "$work/artefacts"

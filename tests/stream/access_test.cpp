@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "stream_fixture.h"
 
@@ -304,6 +305,50 @@ TEST_F(Stream, StatsTellTheFrameAgeStallAndLatency) {
     s.PutFrame(m);
     j = jStatsOnce(nPort, [](const auto& jSeen) { return jSeen["stalled"] == false; });
     EXPECT_FALSE(j["stalled"].get<bool>());
+}
+
+struct GatewayCase {
+    const char* pszName;
+    const char* pszGateway;     // TAVREL_WEBRTC_GATEWAY; nullptr: not set
+    const char* pszMountpoint;  // TAVREL_WEBRTC_MOUNTPOINT; nullptr: not set
+    const char* pszAttributes;  // what the page's body then carries
+};
+
+// The gateway's address goes into the page as it stands: only a plain http(s) URL is taken, so
+// a value can never leave its attribute (or the URL the page's script builds from it).
+TEST_F(Stream, PageNamesOnlyAPlainGatewayUrl) {
+    const std::vector<GatewayCase> grCases = {
+        {"none", nullptr, nullptr, R"(data-webrtc-gateway="" data-webrtc-mountpoint="1")"},
+        {"a gateway", "http://10.0.0.5:8088/janus", "7",
+         R"(data-webrtc-gateway="http://10.0.0.5:8088/janus" data-webrtc-mountpoint="7")"},
+        {"https", "https://gw.local/janus", nullptr,
+         R"(data-webrtc-gateway="https://gw.local/janus" data-webrtc-mountpoint="1")"},
+        {"a quote", "http://x/\"><script>alert(1)</script>", nullptr,
+         R"(data-webrtc-gateway="" data-webrtc-mountpoint="1")"},
+        {"a space", "http://x/ janus", "0", R"(data-webrtc-gateway="" data-webrtc-mountpoint="1")"},
+        {"another scheme", "javascript:alert(1)", "x",
+         R"(data-webrtc-gateway="" data-webrtc-mountpoint="1")"},
+        {"no host", "http://", nullptr, R"(data-webrtc-gateway="" data-webrtc-mountpoint="1")"},
+    };
+    for (const auto& c : grCases) {
+        SCOPED_TRACE(c.pszName);
+        for (auto [pszVar, pszValue] : {std::pair{"TAVREL_WEBRTC_GATEWAY", c.pszGateway},
+                                        std::pair{"TAVREL_WEBRTC_MOUNTPOINT", c.pszMountpoint}}) {
+            if (pszValue != nullptr) {
+                ::setenv(pszVar, pszValue, 1);
+            } else {
+                ::unsetenv(pszVar);
+            }
+        }
+        auto s = source(160, 120);
+        auto r = optGet(tavrel::stream::nServerPort(s), "/");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->nStatus, 200);
+        EXPECT_NE(r->strBody.find(c.pszAttributes), std::string::npos) << r->strBody.substr(0, 600);
+        EXPECT_EQ(r->strBody.find("<script>alert"), std::string::npos);
+    }
+    ::unsetenv("TAVREL_WEBRTC_GATEWAY");
+    ::unsetenv("TAVREL_WEBRTC_MOUNTPOINT");
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ protected:
         std::vector<std::string> grSet;
         for (char** pp = environ; *pp != nullptr; ++pp) {
             const std::string_view s(*pp);
-            if (s.rfind("TAVREL_STREAM_", 0) == 0 || s.rfind("TAVREL_H264_", 0) == 0)
+            if (s.rfind("TAVREL_STREAM_", 0) == 0 || s.rfind("TAVREL_H264_", 0) == 0 ||
+                s.rfind("TAVREL_WEBRTC_", 0) == 0)
                 grSet.emplace_back(s.substr(0, s.find('=')));
         }
         for (const auto& name : grSet) ::unsetenv(name.c_str());
