@@ -639,6 +639,12 @@ void Device::Impl::vAfterFork() {
 Device::Device(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
 Device::~Device() = default;
 
+template <class Fn>
+auto Device::read(Fn fn) const {
+    std::lock_guard lk(impl_->m);
+    return fn(std::as_const(*impl_));
+}
+
 void Device::update(const std::function<void(Config&)>& fn) {
     std::lock_guard lk(impl_->m);
     fn(impl_->cfg);
@@ -648,8 +654,7 @@ void Device::update(const std::function<void(Config&)>& fn) {
 }
 
 Config Device::config() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->cfg;
+    return read([](const Impl& i) { return i.cfg; });
 }
 
 void Device::setCaps(uint32_t capabilities, uint32_t deviceCaps) {
@@ -768,20 +773,21 @@ void Device::disconnect() {
 }
 
 std::vector<Call> Device::calls() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->calls;
+    return read([](const Impl& i) { return i.calls; });
 }
 std::vector<Call> Device::calls(uint32_t request) const {
-    std::lock_guard lk(impl_->m);
-    std::vector<Call> v;
-    for (const Call& c : impl_->calls)
-        if (c.request == request) v.push_back(c);
-    return v;
+    return read([&](const Impl& i) {
+        std::vector<Call> v;
+        for (const Call& c : i.calls)
+            if (c.request == request) v.push_back(c);
+        return v;
+    });
 }
 size_t Device::count(uint32_t request) const {
-    std::lock_guard lk(impl_->m);
-    auto it = impl_->counts.find(request);
-    return it == impl_->counts.end() ? 0 : it->second;
+    return read([&](const Impl& i) {
+        auto it = i.counts.find(request);
+        return it == i.counts.end() ? size_t{0} : it->second;
+    });
 }
 void Device::clearLog() {
     std::lock_guard lk(impl_->m);
@@ -794,68 +800,57 @@ void Device::setLogging(bool on) {
 }
 
 std::vector<BufState> Device::bufferStates() const {
-    std::lock_guard lk(impl_->m);
-    std::vector<BufState> v;
-    v.reserve(impl_->bufs.size());
-    for (const Buffer& b : impl_->bufs) v.push_back(b.state);
-    return v;
+    return read([](const Impl& i) {
+        std::vector<BufState> v;
+        v.reserve(i.bufs.size());
+        for (const Buffer& b : i.bufs) v.push_back(b.state);
+        return v;
+    });
 }
 size_t Device::buffers(BufState s) const {
-    std::lock_guard lk(impl_->m);
-    return static_cast<size_t>(std::count_if(impl_->bufs.begin(), impl_->bufs.end(),
-                                             [&](const Buffer& b) { return b.state == s; }));
+    return read([&](const Impl& i) {
+        return static_cast<size_t>(std::count_if(i.bufs.begin(), i.bufs.end(),
+                                                 [&](const Buffer& b) { return b.state == s; }));
+    });
 }
 uint32_t Device::bufferCount() const {
-    std::lock_guard lk(impl_->m);
-    return static_cast<uint32_t>(impl_->bufs.size());
+    return read([](const Impl& i) { return static_cast<uint32_t>(i.bufs.size()); });
 }
 uint32_t Device::memory() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->mem;
+    return read([](const Impl& i) { return i.mem; });
 }
 bool Device::streaming() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->streaming;
+    return read([](const Impl& i) { return i.streaming; });
 }
 bool Device::disconnected() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->gone;
+    return read([](const Impl& i) { return i.gone; });
 }
 uint64_t Device::framesDelivered() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->delivered;
+    return read([](const Impl& i) { return i.delivered; });
 }
 uint64_t Device::framesLost() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->lost;
+    return read([](const Impl& i) { return i.lost; });
 }
 int Device::openHandles() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->handles;
+    return read([](const Impl& i) { return i.handles; });
 }
 int Device::dequeueWaiters() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->dqWaiters + impl_->pollWaiters;
+    return read([](const Impl& i) { return i.dqWaiters + i.pollWaiters; });
 }
 size_t Device::liveMappings() const {
-    std::lock_guard lk(impl_->m);
-    return static_cast<size_t>(impl_->liveMaps);
+    return read([](const Impl& i) { return static_cast<size_t>(i.liveMaps); });
 }
 v4l2_pix_format Device::format() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->fmt;
+    return read([](const Impl& i) { return i.fmt; });
 }
 v4l2_fract Device::frameInterval() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->interval;
+    return read([](const Impl& i) { return i.interval; });
 }
 v4l2_rect Device::crop() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->cropRect;
+    return read([](const Impl& i) { return i.cropRect; });
 }
 uint64_t Device::settingsChanges() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->settingsGen;
+    return read([](const Impl& i) { return i.settingsGen; });
 }
 
 int64_t Device::controlValue(uint32_t id) const {

@@ -300,6 +300,10 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
+    // `fn(impl)` under the device lock: what most inspection calls are.
+    template <class Fn>
+    auto read(Fn fn) const;
+
     std::unique_ptr<Impl> impl_;
 };
 
