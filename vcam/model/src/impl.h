@@ -19,6 +19,7 @@ namespace v4l2model {
 
 class SharedState;
 inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
+size_t pageAlign(size_t n);                  // rounded up to whole pages
 
 // One open file of a model device, as the kernel's struct file: every
 // descriptor dup() gives shares it (and with it the queue ownership). The
