@@ -28,12 +28,6 @@ bool perFrame(uint32_t c) {
            c == code(VIDIOC_DQEVENT);
 }
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 bool isCompound(uint32_t type) { return type >= V4L2_CTRL_COMPOUND_TYPES; }
 
 Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t mx, int64_t def,
@@ -201,42 +195,6 @@ void Device::Impl::cancel() {
     changed();
 }
 
-bool Device::Impl::deliver(const FrameOptions& opt) {
-    if (!streaming || gone) return false;
-    const uint32_t s = seq++;
-    if (queued.empty()) {
-        ++lost;
-        changed();
-        return false;
-    }
-    const uint32_t idx = queued.pop();
-    Buffer& b = bufs[idx];
-    uint8_t* p =
-        (mem == V4L2_MEMORY_MMAP) ? b.memory.pData() : reinterpret_cast<uint8_t*>(b.userptr);
-    const uint32_t cap = b.length;
-    uint32_t used = opt.bytesused != 0 ? opt.bytesused : minLength;
-    used = std::min(used, cap);
-    if (cfg.fillFrames) std::memset(p, static_cast<int>(s & 0xff), used);
-    if (cfg.drawFrame) cfg.drawFrame(p, used, s, idx);
-    const FrameHeader h{s, idx, kFrameMagic};
-    std::memcpy(p, &h, std::min<size_t>(sizeof h, cap));
-
-    int64_t ns = monotonicNs();
-    if (ns <= lastTsNs + 1000) ns = lastTsNs + 1000;  // strictly increasing in microseconds
-    lastTsNs = ns;
-    b.timestamp.tv_sec = ns / 1000000000;
-    b.timestamp.tv_usec = (ns % 1000000000) / 1000;
-    b.sequence = s;
-    b.bytesused = used;
-    b.flags = opt.error ? V4L2_BUF_FLAG_ERROR : 0;
-    b.state = BufState::Done;
-    done.push(idx);
-    ++delivered;
-    if (dqWaiters > 0) cvDone.notify_one();
-    changed();
-    return true;
-}
-
 Control* Device::Impl::findControl(uint32_t id) {
     for (Control& c : cfg.controls)
         if (c.id == id) return &c;
@@ -382,16 +340,6 @@ bool Device::Impl::eventPending(const Handle& h) const {
     return false;
 }
 
-void Device::Impl::setInterval(v4l2_fract f) {
-    interval = f;
-    // A paced generator follows; one that runs as fast as buffers come stays so.
-    if (fps > 0) {
-        fps = static_cast<double>(f.denominator) / f.numerator;
-        cvGen.notify_all();
-    }
-    changed();
-}
-
 uint32_t Device::Impl::maxPriority() const {
     uint32_t p = V4L2_PRIORITY_UNSET;
     for (const auto& [id, f] : openFiles) p = std::max(p, f.priority);
@@ -450,40 +398,12 @@ void Device::Impl::unmapped(uint64_t g, uint32_t index, void* addr, size_t len) 
     changed();
 }
 
-void Device::Impl::genLoop() {
-    std::unique_lock lk(m);
-    auto next = std::chrono::steady_clock::now();
-    while (genRun) {
-        if (fps > 0) {
-            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(1.0 / fps));
-            next += period;
-            const auto now = std::chrono::steady_clock::now();
-            if (next + period < now) next = now;  // fell behind: do not burst
-            cvGen.wait_until(lk, next, [&] { return !genRun; });
-            if (!genRun) break;
-            if (!stalled) deliver({});
-        } else {
-            genWaiting = true;
-            cvGen.wait(
-                lk, [&] { return !genRun || (streaming && !stalled && !gone && !queued.empty()); });
-            genWaiting = false;
-            if (!genRun) break;
-            deliver({});
-        }
-    }
-}
-
 bool Device::Impl::bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) {
     BlockedThread self{pthread_self()};
     blocked.push_back(&self);
     cv.wait(lk);
     std::erase(blocked, &self);
     return !self.cancelled;
-}
-
-void Device::Impl::ensureGenerator() {
-    if (genRun && !gen_.joinable()) gen_ = std::thread([this] { genLoop(); });
 }
 
 void Device::Impl::vForkedChild() {
@@ -613,61 +533,6 @@ void Device::failAt(uint32_t request, uint32_t index, int error, int times) {
 void Device::clearFaults() {
     std::lock_guard lk(impl_->m);
     impl_->faults.clear();
-}
-
-bool Device::deliverFrame(const FrameOptions& opt) {
-    std::lock_guard lk(impl_->m);
-    return impl_->deliver(opt);
-}
-
-unsigned Device::deliverFrames(unsigned n) {
-    unsigned k = 0;
-    for (unsigned i = 0; i < n; ++i) k += deliverFrame() ? 1 : 0;
-    return k;
-}
-
-void Device::startFrames(double fps) {
-    stopFrames();
-    std::lock_guard lk(impl_->m);
-    impl_->vAfterFork();
-    // A rate given here is the device's from now on, for every process that
-    // shares it, as S_PARM's would be.
-    if (impl_->shared) impl_->shared->vEnter(*impl_, true);
-    impl_->fps = fps;
-    if (fps > 0) {
-        const double whole = std::round(fps);
-        impl_->interval =
-            whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
-                         : v4l2_fract{1000, std::max(1u, static_cast<uint32_t>(fps * 1000 + 0.5))};
-    }
-    if (impl_->shared) impl_->shared->vLeave(*impl_);
-    impl_->genRun = true;
-    if (impl_->streaming) impl_->ensureGenerator();
-}
-
-void Device::stopFrames() {
-    {
-        std::lock_guard lk(impl_->m);
-        impl_->genRun = false;
-    }
-    impl_->cvGen.notify_all();
-    if (impl_->gen_.joinable()) impl_->gen_.join();
-}
-
-void Device::setStalled(bool on) {
-    std::lock_guard lk(impl_->m);
-    impl_->stalled = on;
-    impl_->cvGen.notify_all();
-    impl_->changed();
-}
-
-void Device::disconnect() {
-    std::lock_guard lk(impl_->m);
-    impl_->gone = true;
-    impl_->cvDone.notify_all();
-    impl_->cvEvent.notify_all();
-    impl_->cvGen.notify_all();
-    impl_->changed();
 }
 
 std::vector<Call> Device::calls() const {
