@@ -16,59 +16,47 @@
 #include <string>
 #include <vector>
 
+#include "model_util.h"
 #include "shared_file.h"
 #include "v4l2model/v4l2model.h"
 
+using namespace modeltest;
+
 namespace {
-
-int xi(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
-
-int reqbufs(int fd, uint32_t n) {
-    v4l2_requestbuffers r{};
-    r.count = n;
-    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    r.memory = V4L2_MEMORY_MMAP;
-    return xi(fd, VIDIOC_REQBUFS, &r) == 0 ? 0 : errno;
-}
-
-int setCtrl(int fd, uint32_t id, int32_t v) {
-    v4l2_control c{id, v};
-    return xi(fd, VIDIOC_S_CTRL, &c) == 0 ? 0 : errno;
-}
 
 int32_t getCtrl(int fd, uint32_t id) {
     v4l2_control c{id, 0};
-    EXPECT_EQ(xi(fd, VIDIOC_G_CTRL, &c), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_CTRL, &c), 0);
     return c.value;
 }
 
 int setWidth(int fd, uint32_t width) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_FMT, &f), 0);
     f.fmt.pix.width = width;
     f.fmt.pix.height = width * 5 / 8;
-    return xi(fd, VIDIOC_S_FMT, &f) == 0 ? 0 : errno;
+    return req(fd, VIDIOC_S_FMT, &f);
 }
 
 int setFps(int fd, uint32_t fps) {
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     p.parm.capture.timeperframe = {1, fps};
-    return xi(fd, VIDIOC_S_PARM, &p) == 0 ? 0 : errno;
+    return req(fd, VIDIOC_S_PARM, &p);
 }
 
 uint32_t fps(int fd) {
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_G_PARM, &p), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_PARM, &p), 0);
     return p.parm.capture.timeperframe.denominator / p.parm.capture.timeperframe.numerator;
 }
 
 uint32_t width(int fd) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_FMT, &f), 0);
     return f.fmt.pix.width;
 }
 
@@ -333,7 +321,7 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         v4l2_buffer qb{};
         qb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         qb.memory = V4L2_MEMORY_MMAP;
-        EXPECT_EQ(xi(fa, VIDIOC_QUERYBUF, &qb), 0);
+        EXPECT_EQ(req(fa, VIDIOC_QUERYBUF, &qb), 0);
         EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 16);
         EXPECT_EQ(fps(fa), 60u);
         EXPECT_EQ(getCtrl(fb, V4L2_CID_GAIN), 16);
