@@ -108,7 +108,7 @@ Device::Impl::~Impl() {
         genRun = false;
     }
     cvGen.notify_all();
-    if (gen_.joinable()) gen_.join();
+    if (m_thGenerator.joinable()) m_thGenerator.join();
     std::lock_guard lk(m);
     freeBuffers();
 }
@@ -413,7 +413,7 @@ void Device::Impl::vForkedChild() {
     new (&cvGen) std::condition_variable;
     new (&cvState) std::condition_variable;
     new (&cvEvent) std::condition_variable;
-    new (&gen_) std::thread;  // the parent's generator; STREAMON starts ours
+    new (&m_thGenerator) std::thread;  // the parent's generator; STREAMON starts ours
     stateWaiters = 0;
     dqWaiters = 0;
     pollWaiters = 0;
@@ -454,21 +454,21 @@ void Device::Impl::vAfterFork() {
 
 // --- Device -----------------------------------------------------------------
 
-Device::Device(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+Device::Device(Config cfg) : m_pImpl(std::make_unique<Impl>(std::move(cfg))) {}
 Device::~Device() = default;
 
 template <class Fn>
 auto Device::read(Fn fn) const {
-    std::lock_guard lk(impl_->m);
-    return fn(std::as_const(*impl_));
+    std::lock_guard lk(m_pImpl->m);
+    return fn(std::as_const(*m_pImpl));
 }
 
 void Device::update(const std::function<void(Config&)>& fn) {
-    std::lock_guard lk(impl_->m);
-    fn(impl_->cfg);
-    std::sort(impl_->cfg.controls.begin(), impl_->cfg.controls.end(),
+    std::lock_guard lk(m_pImpl->m);
+    fn(m_pImpl->cfg);
+    std::sort(m_pImpl->cfg.controls.begin(), m_pImpl->cfg.controls.end(),
               [](const Control& a, const Control& b) { return a.id < b.id; });
-    impl_->changed();
+    m_pImpl->changed();
 }
 
 Config Device::config() const {
@@ -491,14 +491,14 @@ void Device::setUserptrSupported(bool on) {
     update([&](Config& c) { c.userptr = on; });
 }
 void Device::setControlFlags(uint32_t id, uint32_t flags) {
-    std::lock_guard lk(impl_->m);
-    Control* c = impl_->findControl(id);
+    std::lock_guard lk(m_pImpl->m);
+    Control* c = m_pImpl->findControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     c->flags = flags;
 }
 void Device::setMenuHoles(uint32_t id, const std::vector<int64_t>& indices) {
-    std::lock_guard lk(impl_->m);
-    Control* c = impl_->findControl(id);
+    std::lock_guard lk(m_pImpl->m);
+    Control* c = m_pImpl->findControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     for (int64_t i : indices) c->menu.erase(i);
 }
@@ -510,8 +510,8 @@ void Device::setStandards(v4l2_std_id inputStd, std::vector<Standard> standards)
 }
 
 void Device::addFault(const Fault& f) {
-    std::lock_guard lk(impl_->m);
-    if (f.times != 0) impl_->faults.push_back(f);
+    std::lock_guard lk(m_pImpl->m);
+    if (f.times != 0) m_pImpl->faults.push_back(f);
 }
 void Device::failNext(uint32_t request, int error, int times) {
     Fault f;
@@ -531,8 +531,8 @@ void Device::failAt(uint32_t request, uint32_t index, int error, int times) {
     addFault(f);
 }
 void Device::clearFaults() {
-    std::lock_guard lk(impl_->m);
-    impl_->faults.clear();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->faults.clear();
 }
 
 std::vector<Call> Device::calls() const {
@@ -553,13 +553,13 @@ size_t Device::count(uint32_t request) const {
     });
 }
 void Device::clearLog() {
-    std::lock_guard lk(impl_->m);
-    impl_->calls.clear();
-    impl_->counts.clear();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->calls.clear();
+    m_pImpl->counts.clear();
 }
 void Device::setLogging(bool on) {
-    std::lock_guard lk(impl_->m);
-    impl_->logging = on;
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->logging = on;
 }
 
 std::vector<BufState> Device::bufferStates() const {
@@ -617,8 +617,8 @@ uint64_t Device::settingsChanges() const {
 }
 
 int64_t Device::controlValue(uint32_t id) const {
-    std::lock_guard lk(impl_->m);
-    Control* c = impl_->findControl(id);
+    std::lock_guard lk(m_pImpl->m);
+    Control* c = m_pImpl->findControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     return c->value;
 }
@@ -628,13 +628,13 @@ bool Device::waitUntil(const std::function<bool()>& pred, std::chrono::milliseco
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::unique_lock lk(impl_->m);
-        const uint64_t v = impl_->version;
-        ++impl_->stateWaiters;
+        std::unique_lock lk(m_pImpl->m);
+        const uint64_t v = m_pImpl->version;
+        ++m_pImpl->stateWaiters;
         // The short slice covers a change between pred() and taking the lock.
-        impl_->cvState.wait_for(lk, std::chrono::milliseconds(5),
-                                [&] { return impl_->version != v; });
-        --impl_->stateWaiters;
+        m_pImpl->cvState.wait_for(lk, std::chrono::milliseconds(5),
+                                  [&] { return m_pImpl->version != v; });
+        --m_pImpl->stateWaiters;
     }
 }
 

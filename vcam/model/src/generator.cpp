@@ -93,12 +93,12 @@ void Device::Impl::genLoop() {
 }
 
 void Device::Impl::ensureGenerator() {
-    if (genRun && !gen_.joinable()) gen_ = std::thread([this] { genLoop(); });
+    if (genRun && !m_thGenerator.joinable()) m_thGenerator = std::thread([this] { genLoop(); });
 }
 
 bool Device::deliverFrame(const FrameOptions& opt) {
-    std::lock_guard lk(impl_->m);
-    return impl_->deliver(opt);
+    std::lock_guard lk(m_pImpl->m);
+    return m_pImpl->deliver(opt);
 }
 
 unsigned Device::deliverFrames(unsigned n) {
@@ -109,46 +109,46 @@ unsigned Device::deliverFrames(unsigned n) {
 
 void Device::startFrames(double fps) {
     stopFrames();
-    std::lock_guard lk(impl_->m);
-    impl_->vAfterFork();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->vAfterFork();
     // A rate given here is the device's from now on, for every process that
     // shares it, as S_PARM's would be.
-    if (impl_->shared) impl_->shared->vEnter(*impl_, true);
-    impl_->fps = fps;
+    if (m_pImpl->shared) m_pImpl->shared->vEnter(*m_pImpl, true);
+    m_pImpl->fps = fps;
     if (fps > 0) {
         const double whole = std::round(fps);
-        impl_->interval =
+        m_pImpl->interval =
             whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
                          : v4l2_fract{1000, std::max(1u, static_cast<uint32_t>(fps * 1000 + 0.5))};
     }
-    if (impl_->shared) impl_->shared->vLeave(*impl_);
-    impl_->genRun = true;
-    if (impl_->streaming) impl_->ensureGenerator();
+    if (m_pImpl->shared) m_pImpl->shared->vLeave(*m_pImpl);
+    m_pImpl->genRun = true;
+    if (m_pImpl->streaming) m_pImpl->ensureGenerator();
 }
 
 void Device::stopFrames() {
     {
-        std::lock_guard lk(impl_->m);
-        impl_->genRun = false;
+        std::lock_guard lk(m_pImpl->m);
+        m_pImpl->genRun = false;
     }
-    impl_->cvGen.notify_all();
-    if (impl_->gen_.joinable()) impl_->gen_.join();
+    m_pImpl->cvGen.notify_all();
+    if (m_pImpl->m_thGenerator.joinable()) m_pImpl->m_thGenerator.join();
 }
 
 void Device::setStalled(bool on) {
-    std::lock_guard lk(impl_->m);
-    impl_->stalled = on;
-    impl_->cvGen.notify_all();
-    impl_->changed();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->stalled = on;
+    m_pImpl->cvGen.notify_all();
+    m_pImpl->changed();
 }
 
 void Device::disconnect() {
-    std::lock_guard lk(impl_->m);
-    impl_->gone = true;
-    impl_->cvDone.notify_all();
-    impl_->cvEvent.notify_all();
-    impl_->cvGen.notify_all();
-    impl_->changed();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->gone = true;
+    m_pImpl->cvDone.notify_all();
+    m_pImpl->cvEvent.notify_all();
+    m_pImpl->cvGen.notify_all();
+    m_pImpl->changed();
 }
 
 }  // namespace v4l2model

@@ -340,11 +340,11 @@ void removeDevice(const std::string& path) {
 }
 
 ScopedDevice::ScopedDevice(std::string path, Config cfg)
-    : path_(std::move(path)), dev_(addDevice(path_, std::move(cfg))) {}
+    : m_strPath(std::move(path)), m_pDevice(addDevice(m_strPath, std::move(cfg))) {}
 
 ScopedDevice::~ScopedDevice() {
-    dev_->stopFrames();
-    removeDevice(path_);
+    m_pDevice->stopFrames();
+    removeDevice(m_strPath);
 }
 
 int openModelDescriptors() { return __atomic_load_n(&g_fds, __ATOMIC_SEQ_CST); }
