@@ -21,10 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "model_util.h"
 #include "v4l2model/v4l2model.h"
 
 extern "C" int __xstat64(int, const char*, struct stat64*);
 extern "C" int __fxstat(int, int, struct stat*);
+
+using namespace modeltest;
 
 namespace {
 
@@ -32,8 +35,6 @@ constexpr const char* kPath = "/dev/video-model-files7";
 constexpr const char* kName = "video-model-files7";
 constexpr unsigned kMinor = 7;
 constexpr int kGuardMs = 10000;  // hang guard only
-
-int xi(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
 
 bool isVideoNode(const struct stat& st) {
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == 81 && minor(st.st_rdev) == kMinor;
@@ -49,30 +50,6 @@ protected:
     void TearDown() override {
         if (fd >= 0) close(fd);
         EXPECT_EQ(dev->openHandles(), 0);
-    }
-    int reqbufs(int on, uint32_t n) {
-        v4l2_requestbuffers r{};
-        r.count = n;
-        r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        r.memory = V4L2_MEMORY_MMAP;
-        return xi(on, VIDIOC_REQBUFS, &r) == 0 ? 0 : errno;
-    }
-    int qbuf(int on, uint32_t i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        return xi(on, VIDIOC_QBUF, &b) == 0 ? 0 : errno;
-    }
-    int stream(int on, bool start) {
-        int t = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        return xi(on, start ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &t) == 0 ? 0 : errno;
-    }
-    int dqbuf(int on) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        return xi(on, VIDIOC_DQBUF, &b) == 0 ? 0 : errno;
     }
     // Two buffers queued, streaming, nothing delivered yet.
     void startStreaming() {
@@ -129,7 +106,7 @@ TEST_F(Files, EverySpellingOfThePathIsTheDevice) {
         const int other = openat(s.dirfd, s.path.c_str(), O_RDWR);
         ASSERT_GE(other, 0);
         v4l2_capability cap{};
-        EXPECT_EQ(xi(other, VIDIOC_QUERYCAP, &cap), 0);
+        EXPECT_EQ(req(other, VIDIOC_QUERYCAP, &cap), 0);
         close(other);
     }
     close(devDir);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "model_util.h"
 #include "v4l2model/v4l2model.h"
 
 using v4l2model::BufState;
@@ -16,11 +17,11 @@ using v4l2model::code;
 extern "C" int __open_2(const char*, int);
 extern "C" int __open64_2(const char*, int);
 
+using namespace modeltest;
+
 namespace {
 
 constexpr const char* kPath = "/dev/video-model-selftest";
-
-int xi(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
 
 class Model : public ::testing::Test {
 protected:
@@ -32,33 +33,9 @@ protected:
         if (fd >= 0) close(fd);
         EXPECT_EQ(dev->openHandles(), 0);
     }
-    int reqbufs(uint32_t n, uint32_t mem) {
-        v4l2_requestbuffers r{};
-        r.count = n;
-        r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        r.memory = mem;
-        return xi(fd, VIDIOC_REQBUFS, &r) == 0 ? static_cast<int>(r.count) : -errno;
-    }
-    int qbufMmap(uint32_t i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        return xi(fd, VIDIOC_QBUF, &b) == 0 ? 0 : errno;
-    }
-    int stream(bool on) {
-        int t = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        return xi(fd, on ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &t) == 0 ? 0 : errno;
-    }
-    int dqbuf(v4l2_buffer& b, uint32_t mem = V4L2_MEMORY_MMAP) {
-        b = {};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = mem;
-        return xi(fd, VIDIOC_DQBUF, &b) == 0 ? 0 : errno;
-    }
-
     v4l2model::ScopedDevice dev{kPath};
     int fd = -1;
+    uint32_t granted = 0;  // by the last reqbufs
 };
 
 TEST_F(Model, OtherPathsAndDescriptorsPassThrough) {
@@ -97,77 +74,80 @@ TEST_F(Model, RequestsCompareByLow32Bits) {
 }
 
 TEST_F(Model, KernelStateRules) {
-    ASSERT_EQ(reqbufs(4, V4L2_MEMORY_MMAP), 4);
-    EXPECT_EQ(qbufMmap(4), EINVAL);  // not granted
-    EXPECT_EQ(qbufMmap(0), 0);
-    EXPECT_EQ(qbufMmap(0), EINVAL);  // already queued
+    ASSERT_EQ(reqbufs(fd, 4, V4L2_MEMORY_MMAP, &granted), 0);
+    ASSERT_EQ(granted, 4u);
+    EXPECT_EQ(qbuf(fd, 4), EINVAL);  // not granted
+    EXPECT_EQ(qbuf(fd, 0), 0);
+    EXPECT_EQ(qbuf(fd, 0), EINVAL);  // already queued
     v4l2_buffer b{};
-    EXPECT_EQ(dqbuf(b), EINVAL);  // not streaming
-    EXPECT_EQ(stream(true), 0);
-    EXPECT_EQ(reqbufs(4, V4L2_MEMORY_MMAP), -EBUSY);
+    EXPECT_EQ(dqbuf(fd, b), EINVAL);  // not streaming
+    EXPECT_EQ(stream(fd, true), 0);
+    EXPECT_EQ(reqbufs(fd, 4, V4L2_MEMORY_MMAP), EBUSY);
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_S_FMT, &f), -1);
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(stream(false), 0);
-    EXPECT_EQ(stream(false), 0);  // stopped queue: still success
+    EXPECT_EQ(req(fd, VIDIOC_S_FMT, &f), EBUSY);
+    EXPECT_EQ(stream(fd, false), 0);
+    EXPECT_EQ(stream(fd, false), 0);  // stopped queue: still success
     EXPECT_EQ(dev->buffers(BufState::User), 4u);
-    EXPECT_EQ(reqbufs(0, V4L2_MEMORY_MMAP), 0);
+    EXPECT_EQ(reqbufs(fd, 0, V4L2_MEMORY_MMAP), 0);
     EXPECT_EQ(dev->bufferCount(), 0u);
 }
 
 TEST_F(Model, StreamoffWakesBlockedDqbufWithEinval) {
-    ASSERT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), 2);
-    ASSERT_EQ(qbufMmap(0), 0);
-    ASSERT_EQ(stream(true), 0);
+    ASSERT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP, &granted), 0);
+    ASSERT_EQ(granted, 2u);
+    ASSERT_EQ(qbuf(fd, 0), 0);
+    ASSERT_EQ(stream(fd, true), 0);
     int err = 0;
     std::thread t([&] {
         v4l2_buffer b{};
-        err = dqbuf(b);
+        err = dqbuf(fd, b);
     });
     ASSERT_TRUE(dev->waitForDequeueWaiter());
-    EXPECT_EQ(stream(false), 0);
+    EXPECT_EQ(stream(fd, false), 0);
     t.join();
     EXPECT_EQ(err, EINVAL);
 }
 
 TEST_F(Model, DisconnectWakesBlockedDqbufAndAnswersEnodev) {
-    ASSERT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), 2);
-    ASSERT_EQ(stream(true), 0);
+    ASSERT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP, &granted), 0);
+    ASSERT_EQ(granted, 2u);
+    ASSERT_EQ(stream(fd, true), 0);
     int err = 0;
     std::thread t([&] {
         v4l2_buffer b{};
-        err = dqbuf(b);
+        err = dqbuf(fd, b);
     });
     ASSERT_TRUE(dev->waitForDequeueWaiter());
     dev->disconnect();
     t.join();
     EXPECT_EQ(err, ENODEV);
-    EXPECT_EQ(qbufMmap(0), ENODEV);
+    EXPECT_EQ(qbuf(fd, 0), ENODEV);
     EXPECT_EQ(open(kPath, O_RDWR), -1);
     EXPECT_EQ(errno, ENODEV);
 }
 
 TEST_F(Model, MmapBuffersCarryTheFrameHeader) {
-    ASSERT_EQ(reqbufs(3, V4L2_MEMORY_MMAP), 3);
+    ASSERT_EQ(reqbufs(fd, 3, V4L2_MEMORY_MMAP, &granted), 0);
+    ASSERT_EQ(granted, 3u);
     void* maps[3];
     for (uint32_t i = 0; i < 3; ++i) {
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         b.index = i;
-        ASSERT_EQ(xi(fd, VIDIOC_QUERYBUF, &b), 0);
+        ASSERT_EQ(req(fd, VIDIOC_QUERYBUF, &b), 0);
         maps[i] = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
         ASSERT_NE(maps[i], MAP_FAILED);
-        ASSERT_EQ(qbufMmap(i), 0);
+        ASSERT_EQ(qbuf(fd, i), 0);
     }
     EXPECT_EQ(dev->liveMappings(), 3u);
-    ASSERT_EQ(stream(true), 0);
+    ASSERT_EQ(stream(fd, true), 0);
     EXPECT_EQ(dev->deliverFrames(4), 3u);  // the fourth finds no buffer
     uint32_t lastSeq = 0;
     for (int k = 0; k < 3; ++k) {
         v4l2_buffer b{};
-        ASSERT_EQ(dqbuf(b), 0);
+        ASSERT_EQ(dqbuf(fd, b), 0);
         EXPECT_EQ(v4l2model::frameSequence(maps[b.index]), b.sequence);
         EXPECT_LE(b.bytesused, b.length);
         EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
@@ -183,14 +163,15 @@ TEST_F(Model, MmapBuffersCarryTheFrameHeader) {
 
 TEST_F(Model, ScriptedFaultsFireAsToldAndLeaveNoEffect) {
     dev->interrupt(code(VIDIOC_REQBUFS), 2);
-    EXPECT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), -EINTR);
-    EXPECT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), -EINTR);
+    EXPECT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP), EINTR);
+    EXPECT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP), EINTR);
     EXPECT_EQ(dev->bufferCount(), 0u);
-    EXPECT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), 2);
+    EXPECT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP, &granted), 0);
+    EXPECT_EQ(granted, 2u);
     dev->failAt(code(VIDIOC_QBUF), 1, EIO);
-    EXPECT_EQ(qbufMmap(0), 0);
-    EXPECT_EQ(qbufMmap(1), EIO);
-    EXPECT_EQ(qbufMmap(1), EIO);
+    EXPECT_EQ(qbuf(fd, 0), 0);
+    EXPECT_EQ(qbuf(fd, 1), EIO);
+    EXPECT_EQ(qbuf(fd, 1), EIO);
     auto log = dev->calls(code(VIDIOC_QBUF));
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1].index, 1u);
@@ -198,28 +179,30 @@ TEST_F(Model, ScriptedFaultsFireAsToldAndLeaveNoEffect) {
 }
 
 TEST_F(Model, GeneratorFeedsAConsumerAsFastAsItQueues) {
-    ASSERT_EQ(reqbufs(4, V4L2_MEMORY_MMAP), 4);
-    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(qbufMmap(i), 0);
-    ASSERT_EQ(stream(true), 0);
+    ASSERT_EQ(reqbufs(fd, 4, V4L2_MEMORY_MMAP, &granted), 0);
+    ASSERT_EQ(granted, 4u);
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(qbuf(fd, i), 0);
+    ASSERT_EQ(stream(fd, true), 0);
     dev->startFrames(0);
     uint32_t last = 0;
     for (int k = 0; k < 200; ++k) {
         v4l2_buffer b{};
-        ASSERT_EQ(dqbuf(b), 0);
+        ASSERT_EQ(dqbuf(fd, b), 0);
         if (k > 0) {
             ASSERT_EQ(b.sequence, last + 1);
         }
         last = b.sequence;
-        ASSERT_EQ(qbufMmap(b.index), 0);
+        ASSERT_EQ(qbuf(fd, b.index), 0);
     }
     dev->stopFrames();
-    EXPECT_EQ(stream(false), 0);
+    EXPECT_EQ(stream(fd, false), 0);
     EXPECT_EQ(dev->framesLost(), 0u);
 }
 
 TEST_F(Model, ClosingTheOwnerReleasesTheQueue) {
-    ASSERT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), 2);
-    ASSERT_EQ(stream(true), 0);
+    ASSERT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP, &granted), 0);
+    ASSERT_EQ(granted, 2u);
+    ASSERT_EQ(stream(fd, true), 0);
     int other = open(kPath, O_RDWR);
     ASSERT_GE(other, 0);
     v4l2_requestbuffers r{};

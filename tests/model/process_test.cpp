@@ -17,47 +17,22 @@
 #include <ostream>
 #include <string>
 
+#include "model_util.h"
 #include "v4l2model/v4l2model.h"
+
+using namespace modeltest;
 
 namespace {
 
 constexpr const char* kPath = "/dev/video-model-process";
 constexpr int kGuardS = 30;  // hang guard
 
-int reqbufs(int fd, uint32_t n) {
-    v4l2_requestbuffers r{};
-    r.count = n;
-    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    r.memory = V4L2_MEMORY_MMAP;
-    return ioctl(fd, VIDIOC_REQBUFS, &r) == 0 ? 0 : errno;
-}
-
-int qbuf(int fd, uint32_t i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
-    return ioctl(fd, VIDIOC_QBUF, &b) == 0 ? 0 : errno;
-}
-
-int dqbuf(int fd, v4l2_buffer& b) {
-    b = {};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    return ioctl(fd, VIDIOC_DQBUF, &b) == 0 ? 0 : errno;
-}
-
-int streamOn(int fd) {
-    int t = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    return ioctl(fd, VIDIOC_STREAMON, &t) == 0 ? 0 : errno;
-}
-
 // Four buffers queued and streaming; 0 or the first error.
 int startStreaming(int fd) {
     if (int e = reqbufs(fd, 4)) return e;
     for (uint32_t i = 0; i < 4; ++i)
         if (int e = qbuf(fd, i)) return e;
-    return streamOn(fd);
+    return stream(fd, true);
 }
 
 // `n` frames waited for (poll), dequeued and queued again, in order; 0 or

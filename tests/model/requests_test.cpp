@@ -12,18 +12,18 @@
 #include <cstring>
 #include <vector>
 
+#include "model_util.h"
 #include "v4l2model/v4l2model.h"
 
 using v4l2model::code;
+
+using namespace modeltest;
 
 namespace {
 
 constexpr const char* kPath = "/dev/video-requests-selftest";
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 constexpr uint32_t kPixelRate = V4L2_CID_PIXEL_RATE;  // a 64-bit read-only control
-
-// errno of a request, 0 on success.
-int req(int fd, unsigned long r, void* arg) { return ioctl(fd, r, arg) == 0 ? 0 : errno; }
 
 v4l2model::Config config() {
     v4l2model::Config c;
@@ -58,23 +58,12 @@ protected:
         for (int f : fds)
             if (f >= 0) close(f);
     }
-    int setCtrl(int f, uint32_t id, int32_t v) {
-        v4l2_control c{id, v};
-        return req(f, VIDIOC_S_CTRL, &c);
-    }
     int subscribe(int f, uint32_t id, uint32_t flags) {
         v4l2_event_subscription s{};
         s.type = V4L2_EVENT_CTRL;
         s.id = id;
         s.flags = flags;
         return req(f, VIDIOC_SUBSCRIBE_EVENT, &s);
-    }
-    int reqbufs(uint32_t n, uint32_t memory) {
-        v4l2_requestbuffers r{};
-        r.count = n;
-        r.type = kCapture;
-        r.memory = memory;
-        return req(fds[0], VIDIOC_REQBUFS, &r);
     }
 
     v4l2model::ScopedDevice dev{kPath, config()};
@@ -292,7 +281,7 @@ TEST_F(Requests, FrameRatesAreTheOffersAndSParmTakesTheNearest) {
 }
 
 TEST_F(Requests, CreateBufsAddsBuffersNoSmallerThanTheFormat) {
-    ASSERT_EQ(reqbufs(2, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(reqbufs(fds[0], 2, V4L2_MEMORY_MMAP), 0);
     v4l2_create_buffers cb{};
     cb.memory = V4L2_MEMORY_MMAP;
     cb.format.type = kCapture;
@@ -326,7 +315,7 @@ TEST_F(Requests, CreateBufsAddsBuffersNoSmallerThanTheFormat) {
 
     // The first buffers of a queue may come from CREATE_BUFS too; a frame
     // still fills what the format says, not the buffer.
-    ASSERT_EQ(reqbufs(0, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(reqbufs(fds[0], 0, V4L2_MEMORY_MMAP), 0);
     ASSERT_EQ(req(fds[0], VIDIOC_CREATE_BUFS, &cb), 0);
     EXPECT_EQ(cb.index, 0u);
     b.index = 0;
@@ -340,7 +329,7 @@ TEST_F(Requests, CreateBufsAddsBuffersNoSmallerThanTheFormat) {
 }
 
 TEST_F(Requests, AnExportedBufferMapsTheFramesPixelsAndOutlivesTheQueue) {
-    ASSERT_EQ(reqbufs(1, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(reqbufs(fds[0], 1, V4L2_MEMORY_MMAP), 0);
     v4l2_exportbuffer e{};
     e.type = kCapture;
     e.flags = O_CLOEXEC | O_RDWR;
@@ -360,15 +349,15 @@ TEST_F(Requests, AnExportedBufferMapsTheFramesPixelsAndOutlivesTheQueue) {
     ASSERT_TRUE(dev->deliverFrame());
     EXPECT_EQ(v4l2model::frameSequence(p), 0u);
     ASSERT_EQ(req(fds[0], VIDIOC_STREAMOFF, &t), 0);
-    ASSERT_EQ(reqbufs(0, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(reqbufs(fds[0], 0, V4L2_MEMORY_MMAP), 0);
     EXPECT_EQ(v4l2model::frameSequence(p), 0u);  // the pages stay with the export
     munmap(p, len);
     close(e.fd);
 
     e.flags = O_NONBLOCK;  // only O_CLOEXEC and the access mode
-    ASSERT_EQ(reqbufs(1, V4L2_MEMORY_MMAP), 0);
+    ASSERT_EQ(reqbufs(fds[0], 1, V4L2_MEMORY_MMAP), 0);
     EXPECT_EQ(req(fds[0], VIDIOC_EXPBUF, &e), EINVAL);
-    ASSERT_EQ(reqbufs(1, V4L2_MEMORY_USERPTR), 0);
+    ASSERT_EQ(reqbufs(fds[0], 1, V4L2_MEMORY_USERPTR), 0);
     e.flags = 0;
     EXPECT_EQ(req(fds[0], VIDIOC_EXPBUF, &e), EINVAL);
 }
@@ -376,7 +365,7 @@ TEST_F(Requests, AnExportedBufferMapsTheFramesPixelsAndOutlivesTheQueue) {
 // QBUF refuses a USERPTR range the process cannot write, as get_user_pages
 // does, so a bad pointer fails there and not later in frame delivery.
 TEST_F(Requests, UserptrMemoryMustBeWritableAtQbuf) {
-    ASSERT_EQ(reqbufs(1, V4L2_MEMORY_USERPTR), 0);
+    ASSERT_EQ(reqbufs(fds[0], 1, V4L2_MEMORY_USERPTR), 0);
     const size_t len = dev->format().sizeimage;
     const size_t page = static_cast<size_t>(getpagesize());
     const size_t span = (len + page - 1) / page * page;

@@ -16,63 +16,73 @@
 #include <string>
 #include <vector>
 
+#include "model_util.h"
 #include "shared_file.h"
 #include "v4l2model/v4l2model.h"
 
+using namespace modeltest;
+
 namespace {
-
-int xi(int fd, unsigned long req, void* arg) { return ioctl(fd, req, arg); }
-
-int reqbufs(int fd, uint32_t n) {
-    v4l2_requestbuffers r{};
-    r.count = n;
-    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    r.memory = V4L2_MEMORY_MMAP;
-    return xi(fd, VIDIOC_REQBUFS, &r) == 0 ? 0 : errno;
-}
-
-int setCtrl(int fd, uint32_t id, int32_t v) {
-    v4l2_control c{id, v};
-    return xi(fd, VIDIOC_S_CTRL, &c) == 0 ? 0 : errno;
-}
 
 int32_t getCtrl(int fd, uint32_t id) {
     v4l2_control c{id, 0};
-    EXPECT_EQ(xi(fd, VIDIOC_G_CTRL, &c), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_CTRL, &c), 0);
     return c.value;
 }
 
 int setWidth(int fd, uint32_t width) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_FMT, &f), 0);
     f.fmt.pix.width = width;
     f.fmt.pix.height = width * 5 / 8;
-    return xi(fd, VIDIOC_S_FMT, &f) == 0 ? 0 : errno;
+    return req(fd, VIDIOC_S_FMT, &f);
 }
 
 int setFps(int fd, uint32_t fps) {
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     p.parm.capture.timeperframe = {1, fps};
-    return xi(fd, VIDIOC_S_PARM, &p) == 0 ? 0 : errno;
+    return req(fd, VIDIOC_S_PARM, &p);
 }
 
 uint32_t fps(int fd) {
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_G_PARM, &p), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_PARM, &p), 0);
     return p.parm.capture.timeperframe.denominator / p.parm.capture.timeperframe.numerator;
 }
 
 uint32_t width(int fd) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    EXPECT_EQ(xi(fd, VIDIOC_G_FMT, &f), 0);
+    EXPECT_EQ(req(fd, VIDIOC_G_FMT, &f), 0);
     return f.fmt.pix.width;
 }
 
 using v4l2model::statefile::Record;
+
+// Another process that takes something (`take` true: it has it) and holds
+// it until killed; -1 when it could not.
+pid_t holdingChild(const std::function<bool()>& take) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        const char ok = take() ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool held = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    if (child > 0 && !held) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return held ? child : -1;
+}
 
 Record readRecord(const std::string& path) {
     Record r{};
@@ -149,23 +159,13 @@ TEST_F(Shared, SettingsAndTheQueueOwnerAreOneDevice) {
 
 TEST_F(Shared, AKilledOwnerLeavesTheQueueFree) {
     v4l2model::ScopedDevice b("/dev/video-shared-b", config());
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The other process: takes the queue and waits to be killed.
+    // The other process: takes the queue and waits to be killed.
+    const pid_t child = holdingChild([this] {
         auto dev = v4l2model::addDevice("/dev/video-shared-c", config());
         const int fd = open("/dev/video-shared-c", O_RDWR);
-        const char ok = (fd >= 0 && reqbufs(fd, 2) == 0) ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ok, 1);
+        return fd >= 0 && reqbufs(fd, 2) == 0;
+    });
+    ASSERT_GT(child, 0);
     const int fb = open(b.path().c_str(), O_RDWR);
     ASSERT_GE(fb, 0);
     EXPECT_EQ(reqbufs(fb, 2), EBUSY);
@@ -333,7 +333,7 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         v4l2_buffer qb{};
         qb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         qb.memory = V4L2_MEMORY_MMAP;
-        EXPECT_EQ(xi(fa, VIDIOC_QUERYBUF, &qb), 0);
+        EXPECT_EQ(req(fa, VIDIOC_QUERYBUF, &qb), 0);
         EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 16);
         EXPECT_EQ(fps(fa), 60u);
         EXPECT_EQ(getCtrl(fb, V4L2_CID_GAIN), 16);
@@ -362,26 +362,16 @@ TEST_F(Shared, ALockHeldTooLongIsLeftWithOneLine) {
     const int fa = open(a.path().c_str(), O_RDWR);
     ASSERT_GE(fa, 0);
     ASSERT_EQ(setCtrl(fa, V4L2_CID_GAIN, 100), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = holdingChild([&] {
         const int fd = open(m_strState.c_str(), O_RDWR);
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = v4l2model::statefile::kLockByte;
         fl.l_len = 1;
-        const char ok = (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0) ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ok, 1);
+        return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    });
+    ASSERT_GT(child, 0);
 
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();

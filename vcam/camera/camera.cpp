@@ -85,26 +85,26 @@ public:
         v4l2model::Config cfg = sensorConfig();
         // A recording that cannot be played leaves no device to open, rather
         // than a scene the user did not ask for.
-        if (!m_set.source.empty() && !openRecording(cfg)) m_set.absent = true;
+        if (!m_set.m_strSource.empty() && !openRecording(cfg)) m_set.m_bAbsent = true;
         // Runs on the frame generator with the device locked: only our own
         // lock is taken here, never the device's.
         cfg.drawFrame = [this](uint8_t* data, size_t bytes, uint32_t sequence, uint32_t) {
             std::lock_guard lk(m_mtx);
             drawScene(data, bytes, sequence, m_scene, m_scratch, m_live);
         };
-        cfg.absent = m_set.absent;
-        cfg.sharedState = m_set.state;
-        m_dev = v4l2model::addDevice(m_set.path, std::move(cfg));
+        cfg.absent = m_set.m_bAbsent;
+        cfg.sharedState = m_set.m_strState;
+        m_dev = v4l2model::addDevice(m_set.m_strPath, std::move(cfg));
         m_dev->setLogging(false);  // runs for hours: keep no request log
         refreshFormat();
         refreshControls();
-        for (const v4l2model::Fault& f : m_set.faults) m_dev->addFault(f);
+        for (const v4l2model::Fault& f : m_set.m_grFaults) m_dev->addFault(f);
         // Paced at the rate the device holds (another process may have set
         // it), unless the environment names one: that one then becomes the
         // device's, for every process that shares it. The generator runs in
         // the process that streams, from its STREAMON (a forked child's too).
         const v4l2_fract iv = m_dev->frameInterval();
-        m_fps = m_set.fps ? *m_set.fps : static_cast<double>(iv.denominator) / iv.numerator;
+        m_fps = m_set.m_dFps ? *m_set.m_dFps : static_cast<double>(iv.denominator) / iv.numerator;
         m_dev->startFrames(m_fps);
     }
 
@@ -135,8 +135,8 @@ public:
 
     // After every request on the device, outside its lock.
     void after(uint32_t req, void* arg, int result) {
-        for (const Delay& d : m_set.delays)
-            if (d.request == req) sleepMs(d.ms);
+        for (const Delay& d : m_set.m_grDelays)
+            if (d.m_u32Request == req) sleepMs(d.m_u32Ms);
         // Settings another process changed show in our picture.
         const uint64_t settings = m_dev->settingsChanges();
         if (m_settingsSeen.exchange(settings) != settings) {
@@ -155,8 +155,10 @@ public:
             case v4l2model::code(VIDIOC_DQBUF): {
                 (void)arg;
                 const uint64_t n = ++m_dequeued;
-                if (m_set.stallAfter != 0 && n == m_set.stallAfter) m_dev->setStalled(true);
-                if (m_set.disconnectAfter != 0 && n == m_set.disconnectAfter) m_dev->disconnect();
+                if (m_set.m_u64StallAfter != 0 && n == m_set.m_u64StallAfter)
+                    m_dev->setStalled(true);
+                if (m_set.m_u64DisconnectAfter != 0 && n == m_set.m_u64DisconnectAfter)
+                    m_dev->disconnect();
                 break;
             }
             default:
@@ -170,7 +172,7 @@ private:
     bool openRecording(v4l2model::Config& cfg) {
         std::string why;
         try {
-            m_rec = recording::pOpen(m_set.source);
+            m_rec = recording::pOpen(m_set.m_strSource);
         } catch (const badRecording& e) {
             why = e.what();
         }
@@ -187,7 +189,8 @@ private:
                 cfg.sizes = {{w, h}};
                 cfg.initialSize = {w, h};
                 cfg.cropBounds = cfg.cropDefault = {0, 0, w, h};
-                if (!m_set.fps && m_rec->dFps() > 0) m_set.fps = std::min(m_rec->dFps(), 1000.0);
+                if (!m_set.m_dFps && m_rec->dFps() > 0)
+                    m_set.m_dFps = std::min(m_rec->dFps(), 1000.0);
                 const recording* rec = m_rec.get();
                 m_live = [rec](uint8_t* plane, uint32_t, uint32_t rows, size_t stride,
                                uint32_t seq) { rec->vReadFrame(seq, plane, rows, stride); };
@@ -198,7 +201,7 @@ private:
             m_rec.reset();
         }
         std::fprintf(stderr, "vcam: cannot replay \"%s\": %s; open() of %s fails\n",
-                     m_set.source.c_str(), why.c_str(), m_set.path.c_str());
+                     m_set.m_strSource.c_str(), why.c_str(), m_set.m_strPath.c_str());
         return false;
     }
 
@@ -219,10 +222,10 @@ private:
     void refreshFormat() {
         const v4l2_pix_format f = m_dev->format();
         std::lock_guard lk(m_mtx);
-        m_scene.width = f.width;
-        m_scene.height = f.height;
-        m_scene.bytesPerLine = f.bytesperline;
-        m_scene.pixelFormat = f.pixelformat;
+        m_scene.m_u32Width = f.width;
+        m_scene.m_u32Height = f.height;
+        m_scene.m_u32BytesPerLine = f.bytesperline;
+        m_scene.m_u32PixelFormat = f.pixelformat;
     }
 
     void refreshControls() {
@@ -236,10 +239,10 @@ private:
         k *= static_cast<double>(m_dev->controlValue(V4L2_CID_GAIN)) / kGainDefault;
         const uint32_t gain = k > 65535 ? 65535u : static_cast<uint32_t>(k + 0.5);
         std::lock_guard lk(m_mtx);
-        m_scene.hflip = hflip;
-        m_scene.vflip = vflip;
-        m_scene.pattern = static_cast<Pattern>(pattern);
-        m_scene.gainQ8 = gain;
+        m_scene.m_bHflip = hflip;
+        m_scene.m_bVflip = vflip;
+        m_scene.m_ePattern = static_cast<Pattern>(pattern);
+        m_scene.m_u32GainQ8 = gain;
     }
 
     Settings m_set;
@@ -293,10 +296,10 @@ __attribute__((constructor)) void load() {
         const Settings& s = g_camera->settings();
         std::string what;
         if (const recording* r = g_camera->replaying())
-            what = ", replaying \"" + s.source + "\" (" + r->strKind() + ", " +
+            what = ", replaying \"" + s.m_strSource + "\" (" + r->strKind() + ", " +
                    std::to_string(r->nFrames()) + " frames, looping)";
-        std::fprintf(stderr, "vcam: virtual camera on %s: %s%s%s\n", s.path.c_str(),
-                     g_camera->strMode().c_str(), what.c_str(), s.absent ? " (absent)" : "");
+        std::fprintf(stderr, "vcam: virtual camera on %s: %s%s%s\n", s.m_strPath.c_str(),
+                     g_camera->strMode().c_str(), what.c_str(), s.m_bAbsent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
     }

@@ -118,43 +118,44 @@ void drawPlane(uint8_t* plane, uint32_t width, uint32_t height, size_t stride, u
 
 void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams& p,
                std::vector<uint8_t>& scratch, const PlaneFill& live) {
-    const bool yuyv = p.pixelFormat == V4L2_PIX_FMT_YUYV;
-    const bool wide = p.pixelFormat == V4L2_PIX_FMT_Y16 || yuyv;
+    const bool yuyv = p.m_u32PixelFormat == V4L2_PIX_FMT_YUYV;
+    const bool wide = p.m_u32PixelFormat == V4L2_PIX_FMT_Y16 || yuyv;
     const size_t pixelBytes = wide ? 2 : 1;
-    if (p.width == 0 || p.bytesPerLine < p.width * pixelBytes) return;
+    if (p.m_u32Width == 0 || p.m_u32BytesPerLine < p.m_u32Width * pixelBytes) return;
     // Only whole rows that fit are drawn.
-    const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(p.height, bytes / p.bytesPerLine));
+    const uint32_t rows =
+        static_cast<uint32_t>(std::min<size_t>(p.m_u32Height, bytes / p.m_u32BytesPerLine));
     if (rows == 0) return;
 
     uint8_t* plane = data;
-    size_t stride = p.bytesPerLine;
+    size_t stride = p.m_u32BytesPerLine;
     if (wide) {
-        scratch.resize(static_cast<size_t>(p.width) * rows);
+        scratch.resize(static_cast<size_t>(p.m_u32Width) * rows);
         plane = scratch.data();
-        stride = p.width;
+        stride = p.m_u32Width;
     }
-    if (live && p.pattern == Pattern::kScene) {
-        live(plane, p.width, rows, stride, sequence);
+    if (live && p.m_ePattern == Pattern::kScene) {
+        live(plane, p.m_u32Width, rows, stride, sequence);
     } else {
-        drawPlane(plane, p.width, rows, stride, sequence, p.pattern);
+        drawPlane(plane, p.m_u32Width, rows, stride, sequence, p.m_ePattern);
     }
 
-    if (p.gainQ8 != 256) {
+    if (p.m_u32GainQ8 != 256) {
         uint8_t lut[256];
         for (uint32_t v = 0; v < 256; ++v)
-            lut[v] = static_cast<uint8_t>(std::min<uint32_t>(255, (v * p.gainQ8) >> 8));
+            lut[v] = static_cast<uint8_t>(std::min<uint32_t>(255, (v * p.m_u32GainQ8) >> 8));
         for (uint32_t y = 0; y < rows; ++y) {
             uint8_t* row = plane + y * stride;
-            for (uint32_t x = 0; x < p.width; ++x) row[x] = lut[row[x]];
+            for (uint32_t x = 0; x < p.m_u32Width; ++x) row[x] = lut[row[x]];
         }
     }
     // The sensor reads out mirrored: the whole picture flips, digits too.
-    if (p.hflip)
+    if (p.m_bHflip)
         for (uint32_t y = 0; y < rows; ++y)
-            std::reverse(plane + y * stride, plane + y * stride + p.width);
-    if (p.vflip)
+            std::reverse(plane + y * stride, plane + y * stride + p.m_u32Width);
+    if (p.m_bVflip)
         for (uint32_t y = 0; y < rows / 2; ++y)
-            std::swap_ranges(plane + y * stride, plane + y * stride + p.width,
+            std::swap_ranges(plane + y * stride, plane + y * stride + p.m_u32Width,
                              plane + (rows - 1 - y) * stride);
 
     if (wide) {
@@ -162,8 +163,8 @@ void drawScene(uint8_t* data, size_t bytes, uint32_t sequence, const SceneParams
         // bytes. YUYV: the value as luma, chroma neutral.
         for (uint32_t y = 0; y < rows; ++y) {
             const uint8_t* src = plane + y * stride;
-            uint8_t* dst = data + static_cast<size_t>(y) * p.bytesPerLine;
-            for (uint32_t x = 0; x < p.width; ++x) {
+            uint8_t* dst = data + static_cast<size_t>(y) * p.m_u32BytesPerLine;
+            for (uint32_t x = 0; x < p.m_u32Width; ++x) {
                 dst[2 * x] = src[x];
                 dst[2 * x + 1] = yuyv ? 0x80 : src[x];
             }

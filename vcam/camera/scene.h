@@ -16,14 +16,14 @@ enum class Pattern : int {
 };
 
 struct SceneParams {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t bytesPerLine = 0;
-    uint32_t pixelFormat = 0;  // V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_Y16 or V4L2_PIX_FMT_YUYV
-    uint32_t gainQ8 = 256;     // brightness factor, 256 = unity
-    bool hflip = false;
-    bool vflip = false;
-    Pattern pattern = Pattern::kScene;
+    uint32_t m_u32Width = 0;
+    uint32_t m_u32Height = 0;
+    uint32_t m_u32BytesPerLine = 0;
+    uint32_t m_u32PixelFormat = 0;  // V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_Y16 or V4L2_PIX_FMT_YUYV
+    uint32_t m_u32GainQ8 = 256;     // brightness factor, 256 = unity
+    bool m_bHflip = false;
+    bool m_bVflip = false;
+    Pattern m_ePattern = Pattern::kScene;
 };
 
 // Fills the 8-bit plane of frame `sequence` in place of the moving scene

@@ -126,21 +126,21 @@ std::optional<v4l2model::Fault> parseFault(const std::string& item) {
 
 Settings settingsFromEnvironment() {
     Settings s;
-    if (const char* v = env("TAVREL_VCAM_PATH")) s.path = v;
+    if (const char* v = env("TAVREL_VCAM_PATH")) s.m_strPath = v;
     if (const char* v = env("TAVREL_VCAM_STATE")) {
-        s.state = std::strcmp(v, "private") == 0 ? "" : v;
+        s.m_strState = std::strcmp(v, "private") == 0 ? "" : v;
     } else if (sharedByDefault()) {
-        s.state = v4l2model::defaultSharedStatePath(s.path);
+        s.m_strState = v4l2model::defaultSharedStatePath(s.m_strPath);
     }
-    if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) s.fps = static_cast<double>(*n);
-    if (const char* v = env("TAVREL_VCAM_SOURCE")) s.source = v;
-    if (const char* v = env("TAVREL_VCAM_ABSENT")) s.absent = std::strcmp(v, "0") != 0;
-    if (auto n = envNumber("TAVREL_VCAM_STALL_AFTER")) s.stallAfter = *n;
-    if (auto n = envNumber("TAVREL_VCAM_DISCONNECT_AFTER")) s.disconnectAfter = *n;
+    if (auto n = envNumber("TAVREL_VCAM_FPS"); n && *n <= 1000) s.m_dFps = static_cast<double>(*n);
+    if (const char* v = env("TAVREL_VCAM_SOURCE")) s.m_strSource = v;
+    if (const char* v = env("TAVREL_VCAM_ABSENT")) s.m_bAbsent = std::strcmp(v, "0") != 0;
+    if (auto n = envNumber("TAVREL_VCAM_STALL_AFTER")) s.m_u64StallAfter = *n;
+    if (auto n = envNumber("TAVREL_VCAM_DISCONNECT_AFTER")) s.m_u64DisconnectAfter = *n;
     if (const char* v = env("TAVREL_VCAM_FAULTS")) {
         for (const std::string& item : split(v, ", ")) {
             if (auto f = parseFault(item)) {
-                s.faults.push_back(*f);
+                s.m_grFaults.push_back(*f);
             } else {
                 warn("TAVREL_VCAM_FAULTS", item);
             }
@@ -152,7 +152,7 @@ Settings settingsFromEnvironment() {
             auto req = c == std::string::npos ? std::nullopt : requestCode(item.substr(0, c));
             auto ms = c == std::string::npos ? std::nullopt : number(item.substr(c + 1));
             if (req && ms && *ms <= 600000) {
-                s.delays.push_back({*req, static_cast<uint32_t>(*ms)});
+                s.m_grDelays.push_back({*req, static_cast<uint32_t>(*ms)});
             } else {
                 warn("TAVREL_VCAM_DELAY", item);
             }

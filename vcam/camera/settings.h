@@ -13,23 +13,23 @@ namespace tavrel::vcam {
 // One request answered late: the driver model answers it, then `ms` pass
 // before the caller sees the answer (a slow driver).
 struct Delay {
-    uint32_t request = 0;
-    uint32_t ms = 0;
+    uint32_t m_u32Request = 0;
+    uint32_t m_u32Ms = 0;
 };
 
 struct Settings {
-    std::string path = "/dev/video0";
+    std::string m_strPath = "/dev/video0";
     // Frames per second; unset: the device's own rate (S_PARM; 60 at first).
-    std::optional<double> fps;
-    std::string source;            // a recording to play instead of the scene (replay.h)
-    bool absent = false;           // open() of the path fails with ENOENT
-    uint64_t stallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
-    uint64_t disconnectAfter = 0;  // the device is unplugged after this many frames (0: never)
-    std::vector<v4l2model::Fault> faults;
-    std::vector<Delay> delays;
+    std::optional<double> m_dFps;
+    std::string m_strSource;            // a recording to play instead of the scene (replay.h)
+    bool m_bAbsent = false;             // open() of the path fails with ENOENT
+    uint64_t m_u64StallAfter = 0;       // the sensor goes quiet after this many frames (0: never)
+    uint64_t m_u64DisconnectAfter = 0;  // the device is unplugged after this many frames (0: never)
+    std::vector<v4l2model::Fault> m_grFaults;
+    std::vector<Delay> m_grDelays;
     // The state file shared with every process using the device (empty: this
     // process's own device).
-    std::string state;
+    std::string m_strState;
 };
 
 // Whether the camera shares its state with other processes unless

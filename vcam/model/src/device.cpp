@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "descriptors.h"
 #include "impl.h"
 #include "requests/requests.h"
 #include "shared.h"
@@ -27,15 +26,6 @@ namespace {
 bool perFrame(uint32_t c) {
     return c == code(VIDIOC_QBUF) || c == code(VIDIOC_DQBUF) || c == code(VIDIOC_QUERYBUF) ||
            c == code(VIDIOC_DQEVENT);
-}
-
-size_t pageSize() { return static_cast<size_t>(getpagesize()); }
-size_t pageAlign(size_t n) { return (n + pageSize() - 1) & ~(pageSize() - 1); }
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool isCompound(uint32_t type) { return type >= V4L2_CTRL_COMPOUND_TYPES; }
@@ -118,7 +108,7 @@ Device::Impl::~Impl() {
         genRun = false;
     }
     cvGen.notify_all();
-    if (gen_.joinable()) gen_.join();
+    if (m_thGenerator.joinable()) m_thGenerator.join();
     std::lock_guard lk(m);
     freeBuffers();
 }
@@ -203,140 +193,6 @@ void Device::Impl::cancel() {
     waitingForBuffers = true;
     cvDone.notify_all();
     changed();
-}
-
-BufferMemory& BufferMemory::operator=(BufferMemory&& o) noexcept {
-    if (this != &o) {
-        release();
-        m_fd = std::exchange(o.m_fd, -1);
-        m_pData = std::exchange(o.m_pData, nullptr);
-        m_nLen = std::exchange(o.m_nLen, 0);
-    }
-    return *this;
-}
-
-int BufferMemory::nAllocate(size_t len) {
-    release();
-    const int fd = nAboveStdio(memfd_create("v4l2model-buffer", MFD_CLOEXEC));
-    if (fd < 0) return ENOMEM;
-    if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
-        ::close(fd);
-        return ENOMEM;
-    }
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd);
-        return ENOMEM;
-    }
-    m_fd = fd;
-    m_pData = static_cast<uint8_t*>(p);
-    m_nLen = len;
-    return 0;
-}
-
-void BufferMemory::release() {
-    // A user mapping or an exported descriptor keeps the pages after this,
-    // as an orphaned vb2 buffer does.
-    if (m_pData != nullptr) ::munmap(m_pData, m_nLen);
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    m_pData = nullptr;
-    m_nLen = 0;
-}
-
-void Device::Impl::freeBuffers() {
-    queued.clear();
-    done.clear();
-    bufs.clear();
-    mem = 0;
-    minLength = 0;
-    nextOffset = 0;
-    waitingForBuffers = true;
-}
-
-int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
-    const size_t first = bufs.size();
-    if (memory == V4L2_MEMORY_MMAP) {
-        const size_t bufLen = pageAlign(size == 0 ? 1 : size);
-        if (nextOffset + bufLen * n > UINT32_MAX) return ENOMEM;
-        std::vector<Buffer> added(n);
-        for (Buffer& b : added) {
-            if (b.memory.nAllocate(bufLen) != 0) return ENOMEM;
-            b.offset = nextOffset;
-            b.length = size;
-            nextOffset += static_cast<uint32_t>(bufLen);
-        }
-        for (Buffer& b : added) bufs.push_back(std::move(b));
-    } else {
-        bufs.resize(first + n);
-        for (size_t i = first; i < bufs.size(); ++i) bufs[i].length = size;
-    }
-    if (first == 0) {
-        queued.reset(kMaxBuffers);
-        done.reset(kMaxBuffers);
-        minLength = fmt.sizeimage;  // what a frame fills, whatever size CREATE_BUFS asked
-    }
-    mem = memory;
-    ++gen;
-    return 0;
-}
-
-void Device::Impl::fill(uint32_t idx, v4l2_buffer& out) const {
-    const Buffer& b = bufs[idx];
-    std::memset(&out, 0, sizeof out);
-    out.index = idx;
-    out.type = req::kCapture;
-    out.memory = mem;
-    out.bytesused = b.bytesused;
-    out.field = V4L2_FIELD_NONE;
-    out.timestamp = b.timestamp;
-    out.sequence = b.sequence;
-    out.flags = b.flags | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
-    if (b.state == BufState::Queued) out.flags |= V4L2_BUF_FLAG_QUEUED;
-    if (b.state == BufState::Done) out.flags |= V4L2_BUF_FLAG_DONE;
-    if (b.maps > 0) out.flags |= V4L2_BUF_FLAG_MAPPED;
-    out.length = b.length;
-    if (mem == V4L2_MEMORY_MMAP) {
-        out.m.offset = b.offset;
-    } else {
-        out.m.userptr = b.userptr;
-    }
-}
-
-bool Device::Impl::deliver(const FrameOptions& opt) {
-    if (!streaming || gone) return false;
-    const uint32_t s = seq++;
-    if (queued.empty()) {
-        ++lost;
-        changed();
-        return false;
-    }
-    const uint32_t idx = queued.pop();
-    Buffer& b = bufs[idx];
-    uint8_t* p =
-        (mem == V4L2_MEMORY_MMAP) ? b.memory.pData() : reinterpret_cast<uint8_t*>(b.userptr);
-    const uint32_t cap = b.length;
-    uint32_t used = opt.bytesused != 0 ? opt.bytesused : minLength;
-    used = std::min(used, cap);
-    if (cfg.fillFrames) std::memset(p, static_cast<int>(s & 0xff), used);
-    if (cfg.drawFrame) cfg.drawFrame(p, used, s, idx);
-    const FrameHeader h{s, idx, kFrameMagic};
-    std::memcpy(p, &h, std::min<size_t>(sizeof h, cap));
-
-    int64_t ns = monotonicNs();
-    if (ns <= lastTsNs + 1000) ns = lastTsNs + 1000;  // strictly increasing in microseconds
-    lastTsNs = ns;
-    b.timestamp.tv_sec = ns / 1000000000;
-    b.timestamp.tv_usec = (ns % 1000000000) / 1000;
-    b.sequence = s;
-    b.bytesused = used;
-    b.flags = opt.error ? V4L2_BUF_FLAG_ERROR : 0;
-    b.state = BufState::Done;
-    done.push(idx);
-    ++delivered;
-    if (dqWaiters > 0) cvDone.notify_one();
-    changed();
-    return true;
 }
 
 Control* Device::Impl::findControl(uint32_t id) {
@@ -484,16 +340,6 @@ bool Device::Impl::eventPending(const Handle& h) const {
     return false;
 }
 
-void Device::Impl::setInterval(v4l2_fract f) {
-    interval = f;
-    // A paced generator follows; one that runs as fast as buffers come stays so.
-    if (fps > 0) {
-        fps = static_cast<double>(f.denominator) / f.numerator;
-        cvGen.notify_all();
-    }
-    changed();
-}
-
 uint32_t Device::Impl::maxPriority() const {
     uint32_t p = V4L2_PRIORITY_UNSET;
     for (const auto& [id, f] : openFiles) p = std::max(p, f.priority);
@@ -552,40 +398,12 @@ void Device::Impl::unmapped(uint64_t g, uint32_t index, void* addr, size_t len) 
     changed();
 }
 
-void Device::Impl::genLoop() {
-    std::unique_lock lk(m);
-    auto next = std::chrono::steady_clock::now();
-    while (genRun) {
-        if (fps > 0) {
-            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(1.0 / fps));
-            next += period;
-            const auto now = std::chrono::steady_clock::now();
-            if (next + period < now) next = now;  // fell behind: do not burst
-            cvGen.wait_until(lk, next, [&] { return !genRun; });
-            if (!genRun) break;
-            if (!stalled) deliver({});
-        } else {
-            genWaiting = true;
-            cvGen.wait(
-                lk, [&] { return !genRun || (streaming && !stalled && !gone && !queued.empty()); });
-            genWaiting = false;
-            if (!genRun) break;
-            deliver({});
-        }
-    }
-}
-
 bool Device::Impl::bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) {
     BlockedThread self{pthread_self()};
     blocked.push_back(&self);
     cv.wait(lk);
     std::erase(blocked, &self);
     return !self.cancelled;
-}
-
-void Device::Impl::ensureGenerator() {
-    if (genRun && !gen_.joinable()) gen_ = std::thread([this] { genLoop(); });
 }
 
 void Device::Impl::vForkedChild() {
@@ -595,7 +413,7 @@ void Device::Impl::vForkedChild() {
     new (&cvGen) std::condition_variable;
     new (&cvState) std::condition_variable;
     new (&cvEvent) std::condition_variable;
-    new (&gen_) std::thread;  // the parent's generator; STREAMON starts ours
+    new (&m_thGenerator) std::thread;  // the parent's generator; STREAMON starts ours
     stateWaiters = 0;
     dqWaiters = 0;
     pollWaiters = 0;
@@ -636,20 +454,25 @@ void Device::Impl::vAfterFork() {
 
 // --- Device -----------------------------------------------------------------
 
-Device::Device(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+Device::Device(Config cfg) : m_pImpl(std::make_unique<Impl>(std::move(cfg))) {}
 Device::~Device() = default;
 
+template <class Fn>
+auto Device::read(Fn fn) const {
+    std::lock_guard lk(m_pImpl->m);
+    return fn(std::as_const(*m_pImpl));
+}
+
 void Device::update(const std::function<void(Config&)>& fn) {
-    std::lock_guard lk(impl_->m);
-    fn(impl_->cfg);
-    std::sort(impl_->cfg.controls.begin(), impl_->cfg.controls.end(),
+    std::lock_guard lk(m_pImpl->m);
+    fn(m_pImpl->cfg);
+    std::sort(m_pImpl->cfg.controls.begin(), m_pImpl->cfg.controls.end(),
               [](const Control& a, const Control& b) { return a.id < b.id; });
-    impl_->changed();
+    m_pImpl->changed();
 }
 
 Config Device::config() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->cfg;
+    return read([](const Impl& i) { return i.cfg; });
 }
 
 void Device::setCaps(uint32_t capabilities, uint32_t deviceCaps) {
@@ -668,14 +491,14 @@ void Device::setUserptrSupported(bool on) {
     update([&](Config& c) { c.userptr = on; });
 }
 void Device::setControlFlags(uint32_t id, uint32_t flags) {
-    std::lock_guard lk(impl_->m);
-    Control* c = impl_->findControl(id);
+    std::lock_guard lk(m_pImpl->m);
+    Control* c = m_pImpl->findControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     c->flags = flags;
 }
 void Device::setMenuHoles(uint32_t id, const std::vector<int64_t>& indices) {
-    std::lock_guard lk(impl_->m);
-    Control* c = impl_->findControl(id);
+    std::lock_guard lk(m_pImpl->m);
+    Control* c = m_pImpl->findControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     for (int64_t i : indices) c->menu.erase(i);
 }
@@ -687,8 +510,8 @@ void Device::setStandards(v4l2_std_id inputStd, std::vector<Standard> standards)
 }
 
 void Device::addFault(const Fault& f) {
-    std::lock_guard lk(impl_->m);
-    if (f.times != 0) impl_->faults.push_back(f);
+    std::lock_guard lk(m_pImpl->m);
+    if (f.times != 0) m_pImpl->faults.push_back(f);
 }
 void Device::failNext(uint32_t request, int error, int times) {
     Fault f;
@@ -708,159 +531,94 @@ void Device::failAt(uint32_t request, uint32_t index, int error, int times) {
     addFault(f);
 }
 void Device::clearFaults() {
-    std::lock_guard lk(impl_->m);
-    impl_->faults.clear();
-}
-
-bool Device::deliverFrame(const FrameOptions& opt) {
-    std::lock_guard lk(impl_->m);
-    return impl_->deliver(opt);
-}
-
-unsigned Device::deliverFrames(unsigned n) {
-    unsigned k = 0;
-    for (unsigned i = 0; i < n; ++i) k += deliverFrame() ? 1 : 0;
-    return k;
-}
-
-void Device::startFrames(double fps) {
-    stopFrames();
-    std::lock_guard lk(impl_->m);
-    impl_->vAfterFork();
-    // A rate given here is the device's from now on, for every process that
-    // shares it, as S_PARM's would be.
-    if (impl_->shared) impl_->shared->vEnter(*impl_, true);
-    impl_->fps = fps;
-    if (fps > 0) {
-        const double whole = std::round(fps);
-        impl_->interval =
-            whole == fps ? v4l2_fract{1, static_cast<uint32_t>(whole)}
-                         : v4l2_fract{1000, std::max(1u, static_cast<uint32_t>(fps * 1000 + 0.5))};
-    }
-    if (impl_->shared) impl_->shared->vLeave(*impl_);
-    impl_->genRun = true;
-    if (impl_->streaming) impl_->ensureGenerator();
-}
-
-void Device::stopFrames() {
-    {
-        std::lock_guard lk(impl_->m);
-        impl_->genRun = false;
-    }
-    impl_->cvGen.notify_all();
-    if (impl_->gen_.joinable()) impl_->gen_.join();
-}
-
-void Device::setStalled(bool on) {
-    std::lock_guard lk(impl_->m);
-    impl_->stalled = on;
-    impl_->cvGen.notify_all();
-    impl_->changed();
-}
-
-void Device::disconnect() {
-    std::lock_guard lk(impl_->m);
-    impl_->gone = true;
-    impl_->cvDone.notify_all();
-    impl_->cvEvent.notify_all();
-    impl_->cvGen.notify_all();
-    impl_->changed();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->faults.clear();
 }
 
 std::vector<Call> Device::calls() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->calls;
+    return read([](const Impl& i) { return i.calls; });
 }
 std::vector<Call> Device::calls(uint32_t request) const {
-    std::lock_guard lk(impl_->m);
-    std::vector<Call> v;
-    for (const Call& c : impl_->calls)
-        if (c.request == request) v.push_back(c);
-    return v;
+    return read([&](const Impl& i) {
+        std::vector<Call> v;
+        for (const Call& c : i.calls)
+            if (c.request == request) v.push_back(c);
+        return v;
+    });
 }
 size_t Device::count(uint32_t request) const {
-    std::lock_guard lk(impl_->m);
-    auto it = impl_->counts.find(request);
-    return it == impl_->counts.end() ? 0 : it->second;
+    return read([&](const Impl& i) {
+        auto it = i.counts.find(request);
+        return it == i.counts.end() ? size_t{0} : it->second;
+    });
 }
 void Device::clearLog() {
-    std::lock_guard lk(impl_->m);
-    impl_->calls.clear();
-    impl_->counts.clear();
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->calls.clear();
+    m_pImpl->counts.clear();
 }
 void Device::setLogging(bool on) {
-    std::lock_guard lk(impl_->m);
-    impl_->logging = on;
+    std::lock_guard lk(m_pImpl->m);
+    m_pImpl->logging = on;
 }
 
 std::vector<BufState> Device::bufferStates() const {
-    std::lock_guard lk(impl_->m);
-    std::vector<BufState> v;
-    v.reserve(impl_->bufs.size());
-    for (const Buffer& b : impl_->bufs) v.push_back(b.state);
-    return v;
+    return read([](const Impl& i) {
+        std::vector<BufState> v;
+        v.reserve(i.bufs.size());
+        for (const Buffer& b : i.bufs) v.push_back(b.state);
+        return v;
+    });
 }
 size_t Device::buffers(BufState s) const {
-    std::lock_guard lk(impl_->m);
-    return static_cast<size_t>(std::count_if(impl_->bufs.begin(), impl_->bufs.end(),
-                                             [&](const Buffer& b) { return b.state == s; }));
+    return read([&](const Impl& i) {
+        return static_cast<size_t>(std::count_if(i.bufs.begin(), i.bufs.end(),
+                                                 [&](const Buffer& b) { return b.state == s; }));
+    });
 }
 uint32_t Device::bufferCount() const {
-    std::lock_guard lk(impl_->m);
-    return static_cast<uint32_t>(impl_->bufs.size());
+    return read([](const Impl& i) { return static_cast<uint32_t>(i.bufs.size()); });
 }
 uint32_t Device::memory() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->mem;
+    return read([](const Impl& i) { return i.mem; });
 }
 bool Device::streaming() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->streaming;
+    return read([](const Impl& i) { return i.streaming; });
 }
 bool Device::disconnected() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->gone;
+    return read([](const Impl& i) { return i.gone; });
 }
 uint64_t Device::framesDelivered() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->delivered;
+    return read([](const Impl& i) { return i.delivered; });
 }
 uint64_t Device::framesLost() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->lost;
+    return read([](const Impl& i) { return i.lost; });
 }
 int Device::openHandles() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->handles;
+    return read([](const Impl& i) { return i.handles; });
 }
 int Device::dequeueWaiters() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->dqWaiters + impl_->pollWaiters;
+    return read([](const Impl& i) { return i.dqWaiters + i.pollWaiters; });
 }
 size_t Device::liveMappings() const {
-    std::lock_guard lk(impl_->m);
-    return static_cast<size_t>(impl_->liveMaps);
+    return read([](const Impl& i) { return static_cast<size_t>(i.liveMaps); });
 }
 v4l2_pix_format Device::format() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->fmt;
+    return read([](const Impl& i) { return i.fmt; });
 }
 v4l2_fract Device::frameInterval() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->interval;
+    return read([](const Impl& i) { return i.interval; });
 }
 v4l2_rect Device::crop() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->cropRect;
+    return read([](const Impl& i) { return i.cropRect; });
 }
 uint64_t Device::settingsChanges() const {
-    std::lock_guard lk(impl_->m);
-    return impl_->settingsGen;
+    return read([](const Impl& i) { return i.settingsGen; });
 }
 
 int64_t Device::controlValue(uint32_t id) const {
-    std::lock_guard lk(impl_->m);
-    Control* c = impl_->findControl(id);
+    std::lock_guard lk(m_pImpl->m);
+    Control* c = m_pImpl->findControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     return c->value;
 }
@@ -870,13 +628,13 @@ bool Device::waitUntil(const std::function<bool()>& pred, std::chrono::milliseco
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::unique_lock lk(impl_->m);
-        const uint64_t v = impl_->version;
-        ++impl_->stateWaiters;
+        std::unique_lock lk(m_pImpl->m);
+        const uint64_t v = m_pImpl->version;
+        ++m_pImpl->stateWaiters;
         // The short slice covers a change between pred() and taking the lock.
-        impl_->cvState.wait_for(lk, std::chrono::milliseconds(5),
-                                [&] { return impl_->version != v; });
-        --impl_->stateWaiters;
+        m_pImpl->cvState.wait_for(lk, std::chrono::milliseconds(5),
+                                  [&] { return m_pImpl->version != v; });
+        --m_pImpl->stateWaiters;
     }
 }
 

@@ -19,6 +19,7 @@ namespace v4l2model {
 
 class SharedState;
 inline constexpr uint32_t kMaxBuffers = 64;  // per queue, over REQBUFS and CREATE_BUFS
+size_t pageAlign(size_t n);                  // rounded up to whole pages
 
 // One open file of a model device, as the kernel's struct file: every
 // descriptor dup() gives shares it (and with it the queue ownership). The
@@ -58,26 +59,26 @@ struct BlockedThread {
 class IndexFifo {
 public:
     void reset(size_t cap) {
-        v_.assign(cap == 0 ? 1 : cap, 0);
-        head_ = n_ = 0;
+        m_gru32Slots.assign(cap == 0 ? 1 : cap, 0);
+        m_nHead = m_nCount = 0;
     }
-    void clear() { head_ = n_ = 0; }
-    bool empty() const { return n_ == 0; }
-    size_t size() const { return n_; }
+    void clear() { m_nHead = m_nCount = 0; }
+    bool empty() const { return m_nCount == 0; }
+    size_t size() const { return m_nCount; }
     void push(uint32_t x) {
-        v_[(head_ + n_) % v_.size()] = x;
-        ++n_;
+        m_gru32Slots[(m_nHead + m_nCount) % m_gru32Slots.size()] = x;
+        ++m_nCount;
     }
     uint32_t pop() {
-        uint32_t x = v_[head_];
-        head_ = (head_ + 1) % v_.size();
-        --n_;
+        uint32_t x = m_gru32Slots[m_nHead];
+        m_nHead = (m_nHead + 1) % m_gru32Slots.size();
+        --m_nCount;
         return x;
     }
 
 private:
-    std::vector<uint32_t> v_;
-    size_t head_ = 0, n_ = 0;
+    std::vector<uint32_t> m_gru32Slots;
+    size_t m_nHead = 0, m_nCount = 0;
 };
 
 // The pages of one MMAP buffer: a memfd (what mmap of the device and an
@@ -244,8 +245,8 @@ struct Device::Impl {
     // lets go; until then its socket pair's byte is the parent's to keep.
     uint64_t inheritedOwner = 0;
 
-    std::thread gen_;
-    bool genRun = false;  // the generator is wanted; gen_ runs it in this process
+    std::thread m_thGenerator;
+    bool genRun = false;  // the generator is wanted; m_thGenerator runs it in this process
     bool genWaiting = false;
     double fps = 0;
 };

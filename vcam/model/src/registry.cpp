@@ -1,8 +1,8 @@
 // Which paths, descriptors and mappings belong to the model, and what a
-// program sees of them besides requests: the file's identity, copies of a
-// descriptor, directory listings. The registry's locks are leaves: nothing is
-// called while they are held, so the device code may call back into
-// open/close/mmap/munmap freely.
+// program sees of them besides requests: copies of a descriptor, directory
+// listings, sysfs (the file's identity is identity.cpp's). The registry's
+// locks are leaves: nothing is called while they are held, so the device
+// code may call back into open/close/mmap/munmap freely.
 #include "registry.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,18 +54,10 @@ int loadGate(const int& gate) { return __atomic_load_n(&gate, __ATOMIC_ACQUIRE);
 void gateUp(int& gate) { __atomic_fetch_add(&gate, 1, __ATOMIC_RELEASE); }
 void gateDown(int& gate) { __atomic_fetch_sub(&gate, 1, __ATOMIC_RELEASE); }
 
-// Video4Linux's character major, as /dev/videoN carries it.
-constexpr unsigned kVideoMajor = 81;
-
 struct Mapping {
     std::weak_ptr<Device> dev;
     uint64_t gen = 0;
     uint32_t index = 0;
-};
-
-struct Node {
-    std::shared_ptr<Device> dev;
-    timespec created{};
 };
 
 // One descriptor: the open file it names. An open file lives while any
@@ -102,10 +93,14 @@ Registry& reg() {
     return *r;
 }
 
+}  // namespace
+
 std::string_view lastComponent(std::string_view p) {
     const size_t slash = p.rfind('/');
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
+
+namespace {
 
 // Folds "//", "/./" and "/../" the way a walk without links would.
 std::string fold(std::string_view full) {
@@ -151,6 +146,8 @@ bool absolute(int dirfd, const char* path, std::string& out) {
     return true;
 }
 
+}  // namespace
+
 // The registered device `path` names from `dirfd`, if any. Most paths a
 // program looks at are turned away by their last component alone.
 bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
@@ -174,38 +171,6 @@ bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
 bool absent(Device& dev) {
     std::lock_guard lk(dev.impl().m);
     return dev.impl().cfg.absent;
-}
-
-unsigned minorOf(std::string_view path) {
-    const std::string_view name = lastComponent(path);
-    size_t i = name.size();
-    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
-    unsigned n = 0;
-    for (size_t k = i; k < name.size() && n < 1000000; ++k) n = n * 10 + (name[k] - '0');
-    return n;
-}
-
-ino_t inodeOf(std::string_view path) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a: stable per path
-    for (char c : path) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return static_cast<ino_t>(h >> 1);
-}
-
-// What the kernel says of the device node: rw for its owner and group, the
-// video major, the directory's filesystem.
-void fillStat(const std::string& path, const Node& node, struct stat& st) {
-    std::memset(&st, 0, sizeof st);
-    const std::string dir = path.substr(0, path.rfind('/'));
-    struct stat parent {};
-    if (::stat(dir.empty() ? "/" : dir.c_str(), &parent) == 0) st.st_dev = parent.st_dev;
-    st.st_ino = inodeOf(path);
-    st.st_mode = S_IFCHR | 0660;
-    st.st_nlink = 1;
-    st.st_uid = ::geteuid();
-    st.st_gid = ::getegid();
-    st.st_rdev = makedev(kVideoMajor, minorOf(path));
-    st.st_blksize = 4096;
-    st.st_atim = st.st_mtim = st.st_ctim = node.created;
 }
 
 // The sysfs files programs read to learn what a device node is (its uevent
@@ -245,6 +210,8 @@ bool sysfsText(const char* path, std::string& text) {
     }
     return false;
 }
+
+namespace {
 
 std::shared_ptr<Handle> fileOf(int fd) {
     if (loadGate(g_fds) == 0) return nullptr;
@@ -330,6 +297,13 @@ void vForkChild() {
 
 std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
 
+timespec createdAt(const std::string& path) {
+    Registry& r = reg();
+    std::lock_guard lk(r.m);
+    auto it = r.paths.find(path);
+    return it == r.paths.end() ? timespec{} : it->second.created;
+}
+
 void keepOwn(int fd, bool own) {
     Registry& r = reg();
     std::unique_lock lk(r.m);
@@ -366,11 +340,11 @@ void removeDevice(const std::string& path) {
 }
 
 ScopedDevice::ScopedDevice(std::string path, Config cfg)
-    : path_(std::move(path)), dev_(addDevice(path_, std::move(cfg))) {}
+    : m_strPath(std::move(path)), m_pDevice(addDevice(m_strPath, std::move(cfg))) {}
 
 ScopedDevice::~ScopedDevice() {
-    dev_->stopFrames();
-    removeDevice(path_);
+    m_pDevice->stopFrames();
+    removeDevice(m_strPath);
 }
 
 int openModelDescriptors() { return __atomic_load_n(&g_fds, __ATOMIC_SEQ_CST); }
@@ -524,88 +498,6 @@ bool read(int fd, ssize_t& result) {
 }
 
 bool write(int fd, ssize_t& result) { return read(fd, result); }
-
-bool stat(int dirfd, const char* path, int atFlags, struct stat& out, int& result) {
-    if ((atFlags & AT_EMPTY_PATH) && path != nullptr && path[0] == '\0') {
-        return dirfd != AT_FDCWD && fstat(dirfd, out, result);
-    }
-    std::string canonical;
-    Node node;
-    if (!resolve(dirfd, path, canonical, node)) {
-        std::string text;
-        if (!sysfsText(path, text)) return false;
-        std::memset(&out, 0, sizeof out);
-        out.st_mode = S_IFREG | 0444;
-        out.st_nlink = 1;
-        out.st_size = 4096;  // what sysfs says of every attribute
-        out.st_blksize = 4096;
-        result = 0;
-        return true;
-    }
-    if (absent(*node.dev)) {
-        errno = ENOENT;
-        result = -1;
-        return true;
-    }
-    fillStat(canonical, node, out);
-    result = 0;
-    return true;
-}
-
-bool fstat(int fd, struct stat& out, int& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
-    if (!h) return false;
-    Node node{h->dev, {}};
-    {
-        Registry& r = reg();
-        std::lock_guard lk(r.m);
-        auto it = r.paths.find(h->path);
-        if (it != r.paths.end()) node.created = it->second.created;
-    }
-    fillStat(h->path, node, out);
-    result = 0;
-    return true;
-}
-
-bool access(int dirfd, const char* path, int mode, int& result) {
-    std::string canonical;
-    Node node;
-    if (!resolve(dirfd, path, canonical, node)) return false;
-    result = 0;
-    if (absent(*node.dev)) {
-        errno = ENOENT;
-        result = -1;
-    } else if (mode & X_OK) {
-        errno = EACCES;
-        result = -1;
-    }
-    return true;
-}
-
-bool readlink(int dirfd, const char* path, ssize_t& result) {
-    std::string canonical;
-    Node node;
-    if (!resolve(dirfd, path, canonical, node)) return false;
-    errno = absent(*node.dev) ? ENOENT : EINVAL;
-    result = -1;
-    return true;
-}
-
-bool realpath(const char* path, char* resolved, char*& result) {
-    std::string canonical;
-    Node node;
-    if (!resolve(AT_FDCWD, path, canonical, node)) return false;
-    result = nullptr;
-    if (absent(*node.dev)) {
-        errno = ENOENT;
-    } else if (canonical.size() >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-    } else {
-        result = resolved != nullptr ? resolved : static_cast<char*>(std::malloc(PATH_MAX));
-        if (result != nullptr) std::memcpy(result, canonical.c_str(), canonical.size() + 1);
-    }
-    return true;
-}
 
 void openedDir(DIR* dir, int dirfd, const char* path) {
     if (dir == nullptr || path == nullptr || loadGate(g_paths) == 0) return;

@@ -297,10 +297,14 @@ public:
     bool waitForDequeueWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     struct Impl;
-    Impl& impl() { return *impl_; }
+    Impl& impl() { return *m_pImpl; }
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // `fn(impl)` under the device lock: what most inspection calls are.
+    template <class Fn>
+    auto read(Fn fn) const;
+
+    std::unique_ptr<Impl> m_pImpl;
 };
 
 // Register a device at `path` (throws std::invalid_argument if taken).
@@ -316,14 +320,14 @@ public:
     ~ScopedDevice();
     ScopedDevice(const ScopedDevice&) = delete;
     ScopedDevice& operator=(const ScopedDevice&) = delete;
-    Device* operator->() const { return dev_.get(); }
-    Device& operator*() const { return *dev_; }
-    const std::shared_ptr<Device>& get() const { return dev_; }
-    const std::string& path() const { return path_; }
+    Device* operator->() const { return m_pDevice.get(); }
+    Device& operator*() const { return *m_pDevice; }
+    const std::shared_ptr<Device>& get() const { return m_pDevice; }
+    const std::string& path() const { return m_strPath; }
 
 private:
-    std::string path_;
-    std::shared_ptr<Device> dev_;
+    std::string m_strPath;
+    std::shared_ptr<Device> m_pDevice;
 };
 
 // Where Config::sharedState goes by default: the user's runtime directory
