@@ -9,6 +9,7 @@
 
 #include "testsupport/app_util.h"
 #include "testsupport/client.h"
+#include "testsupport/gtest_support.h"
 #include "testsupport/stop_order.h"
 
 namespace {
@@ -59,12 +60,9 @@ bool isDropLine(const std::string& l) {
 
 // --- The stop at the camera's pace ------------------------------------------
 
-struct PaceCase {
-    const char* name;
+struct PaceCase : tavrel::test::NamedCase {
     const char* fps;
 };
-
-void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
 
 class AppPacedStop : public testing::TestWithParam<PaceCase> {};
 
@@ -88,9 +86,7 @@ TEST_P(AppPacedStop, EachWorkerHasOneMoreFrameThenTheLoopEndsAtADrop) {
 INSTANTIATE_TEST_SUITE_P(App, AppPacedStop,
                          testing::Values(PaceCase{"TwoFps", "2"}, PaceCase{"FiveFps", "5"},
                                          PaceCase{"SixtyFps", "60"}),
-                         [](const testing::TestParamInfo<PaceCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         tavrel::test::caseName());
 
 // A slow camera stopped before its second frame: the stop goes by the
 // device's own interval, not the short window of a camera that never
@@ -119,13 +115,10 @@ TEST(AppPacedStop, OneFpsStoppedAfterItsFirstFrameWaitsForTheWorkersFrames) {
 
 // --- A camera that never settles --------------------------------------------
 
-struct UnsettledCase {
-    const char* name;
+struct UnsettledCase : tavrel::test::NamedCase {
     Env env;
     int frames;  // frames to wait for before the signal
 };
-
-void PrintTo(const UnsettledCase& c, std::ostream* os) { *os << c.name; }
 
 class AppUnsettledCamera : public testing::TestWithParam<UnsettledCase> {};
 
@@ -151,7 +144,7 @@ TEST_P(AppUnsettledCamera, CostsNoCoreAndStopsInOrder) {
     ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->transcript();
     EXPECT_EQ(exitCode(*st), 0);
     RecordProperty("stop_seconds", std::to_string(seconds));
-    std::printf("[ measured ] %s: the run ended %.3f s after SIGINT\n", c.name, seconds);
+    std::printf("[ measured ] %s: the run ended %.3f s after SIGINT\n", c.pszName, seconds);
 
     const auto lines = app->lines();
     const auto sig = indicesOf(lines, "Received Signal 2");
@@ -167,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every dequeue takes 1.5 s: frames come slower than the
         // stop's patience for a full round.
         UnsettledCase{"SlowDequeue", {{"TAVREL_VCAM_DELAY", "DQBUF:1500"}}, 1}),
-    [](const testing::TestParamInfo<UnsettledCase>& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 // --- A reader of standard output that stalls or goes away --------------------
 
@@ -324,12 +317,9 @@ TEST(AppStalledOutput, NeverReadAgainStillEndsAndSaysWhatWasDropped) {
 // Started with its standard output (and input) closed: it does not freeze
 // once a pipe's worth has been printed (frames as fast as buffers come),
 // streams, and stops on SIGINT with status 0.
-struct ClosedCase {
-    const char* name;
+struct ClosedCase : tavrel::test::NamedCase {
     std::vector<int> closed;
 };
-
-void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class AppClosedDescriptors : public testing::TestWithParam<ClosedCase> {};
 
@@ -350,11 +340,11 @@ TEST_P(AppClosedDescriptors, StreamsAndStopsInOrder) {
     EXPECT_EQ(app->errText().find("Exception"), std::string::npos) << app->errText();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    App, AppClosedDescriptors,
-    testing::Values(ClosedCase{"Stdout", {STDOUT_FILENO}},
-                    ClosedCase{"StdinAndStdout", {STDIN_FILENO, STDOUT_FILENO}}),
-    [](const testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(App, AppClosedDescriptors,
+                         testing::Values(ClosedCase{"Stdout", {STDOUT_FILENO}},
+                                         ClosedCase{"StdinAndStdout",
+                                                    {STDIN_FILENO, STDOUT_FILENO}}),
+                         tavrel::test::caseName());
 
 // The reader goes away: the service stops in order instead of dying of
 // SIGPIPE.
@@ -371,13 +361,10 @@ TEST(AppStalledOutput, ClosedOutputEndsTheRunWithStatusZero) {
 
 // --- A service manager's stop -----------------------------------------------
 
-struct SignalCase {
-    const char* name;
+struct SignalCase : tavrel::test::NamedCase {
     int sig;
     const char* line;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class AppServiceStop : public testing::TestWithParam<SignalCase> {};
 
@@ -403,6 +390,4 @@ TEST_P(AppServiceStop, StopsInOrderReportsAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(App, AppServiceStop,
                          testing::Values(SignalCase{"Sigterm", SIGTERM, "Received Signal 15"},
                                          SignalCase{"Sighup", SIGHUP, "Received Signal 1"}),
-                         [](const testing::TestParamInfo<SignalCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         tavrel::test::caseName());

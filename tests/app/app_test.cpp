@@ -12,6 +12,7 @@
 
 #include "testsupport/app_util.h"
 #include "testsupport/client.h"
+#include "testsupport/gtest_support.h"
 
 namespace {
 
@@ -266,8 +267,7 @@ TEST(App, RejectedInputQueryShutsTheCameraDownThenReports) {
         EXPECT_TRUE(indexOf(lines, "Worker " + std::to_string(w) + " stopping")) << w;
 }
 
-struct CaptureFailure {
-    const char* name;
+struct CaptureFailure : tavrel::test::NamedCase {
     Env env;
     std::vector<std::string> lines;  // in this order, among the others
     // The only "Exception: " line; empty when any thread may be the first to
@@ -275,8 +275,6 @@ struct CaptureFailure {
     std::string only;
     bool reports;  // the capture thread got to its report line
 };
-
-void PrintTo(const CaptureFailure& c, std::ostream* os) { *os << c.name; }
 
 class AppCaptureFailure : public testing::TestWithParam<CaptureFailure> {};
 
@@ -324,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"STREAMON: Input/output error", "Exception: failed to start streaming"},
                        "Exception: failed to start streaming",
                        false}),
-    [](const testing::TestParamInfo<CaptureFailure>& i) { return i.param.name; });
+    tavrel::test::caseName());
 
 TEST(App, SilentCameraStillStopsSoonAfterSigint) {
     auto app = startApp({{"TAVREL_VCAM_STALL_AFTER", "30"}});
