@@ -72,8 +72,6 @@ std::vector<std::string> command(const char* binary, const std::vector<std::stri
     return argv;
 }
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
-
 struct Outcome {
     int nExit = -1000;
     std::vector<std::string> out;
@@ -544,10 +542,7 @@ TEST(RoundTripService, SnapshotsAreRecordedFrames) {
         EXPECT_LT(sorted[0], 3.0);
         EXPECT_GT(sorted[1], sorted[0] + 2.5);
     }
-    app.signal(SIGINT);
-    auto st = app.wait();
-    ASSERT_TRUE(st) << app.transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    ASSERT_TRUE(stopBySignal(app));
 }
 
 // v4l2-ctl's own capture, with the camera preloaded into it.
