@@ -199,6 +199,8 @@ bool nvCamera::bAdvance(eStopState eTo) {
 
 bool nvCamera::bReleased() const { return stopTable::of(m_eStop.load()).bReleases; }
 
+const char* nvCamera::pszStopState() const { return stopTable::of(m_eStop.load()).pszName; }
+
 void nvCamera::vJoinWorkers() {
     for (std::thread& th : m_grthWorkers)
         if (th.joinable()) th.join();

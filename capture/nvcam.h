@@ -58,6 +58,8 @@ public:
 };
 
 class nvCamera : public v4lcam {
+    friend struct nvCameraAccess;  // the tests' view of the stop state
+
 public:
     // Starts one of the camera's threads running pfnBody on pCam. Tests swap it
     // to make a start fail the way std::thread does, with std::system_error.
@@ -130,6 +132,7 @@ private:
 
     bool bAdvance(eStopState eTo);
     bool bReleased() const;
+    const char* pszStopState() const;  // the state's name, for messages
     bool bAwaitFrame(int nMisses) override;
     void vWatchStop(stopWatch& sw, bool bCaptureEnded);
     void vForceStreamOffAfterGrace(stopWatch& sw, int64_t i64Now);

@@ -53,7 +53,8 @@ TEST_P(nvCameraQuietStop, DestructorReturnsAndReportsOnce) {
     StdoutCapture cap;
     auto cam = std::make_unique<nvCamera>(kPath, 0, kWidth, kHeight, V4L2_PIX_FMT_GREY, rec);
     c.before(*dev, rec);
-    EXPECT_FALSE(cam->bFailed());
+    // Only the owner's stop moves it on: the device going quiet is no failure.
+    EXPECT_EQ(nvCameraAccess::stopState(*cam), "running");
     const double secs = destroyWithin(cam);
     dev->stopFrames();
     const auto out = lines(cap.strText());
@@ -124,7 +125,8 @@ TEST_P(nvCameraFailure, CaughtReportedAndStopped) {
     StdoutCapture cap;
     auto cam = std::make_unique<nvCamera>(kPath, 0, kWidth, kHeight, V4L2_PIX_FMT_GREY, rec);
     c.run(*dev, rec);
-    EXPECT_TRUE(pollUntil([&] { return cam->bFailed(); }));
+    EXPECT_TRUE(pollUntil([&] { return cam->bFailed(); }))
+        << "stop state: " << nvCameraAccess::stopState(*cam);
     // The camera winds down by itself, even with no frame arriving: the
     // stream goes off before its owner destroys it.
     dev->stopFrames();
