@@ -31,19 +31,56 @@ int64_t i64NowNs() {
     return std::chrono::duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Every move the stop can make, in one place.
-struct stopMove {
-    nvCamera::eStopState eFrom;
-    nvCamera::eStopState eTo;
-};
-constexpr stopMove kStopMoves[] = {
-    {nvCamera::eSSRunning, nvCamera::eSSStopping},  // the owner starts the stop
-    {nvCamera::eSSStopping, nvCamera::eSSQuiet},    // no frame within the window
-    {nvCamera::eSSRunning, nvCamera::eSSFailed},    // the first exception on a thread
-    {nvCamera::eSSStopping, nvCamera::eSSFailed},  {nvCamera::eSSQuiet, nvCamera::eSSFailed},
+}  // namespace
+
+// The stop's states and the moves between them, in one place.
+struct nvCamera::stopTable {
+    struct state {
+        eStopState e;
+        const char* pszName;
+        bool bShutdown;  // workers leave after their frame (m_bShutdown)
+        bool bReleases;  // waiting workers leave empty-handed, the capture thread stops waiting
+    };
+    static constexpr state kStates[] = {
+        {eSSRunning, "running", false, false},
+        {eSSStopping, "stopping", true, false},
+        {eSSQuiet, "quiet", true, true},
+        {eSSFailed, "failed", true, true},
+    };
+
+    struct move {
+        eStopState eFrom;
+        eStopState eTo;
+    };
+    static constexpr move kMoves[] = {
+        {eSSRunning, eSSStopping},  // the owner starts the stop
+        {eSSStopping, eSSQuiet},    // no frame within the window
+        {eSSRunning, eSSFailed},    // the first exception on a thread
+        {eSSStopping, eSSFailed},  {eSSQuiet, eSSFailed},
+    };
+
+    static constexpr bool bComplete() {
+        if (std::size(kStates) != eSSCount) return false;
+        for (size_t i = 0; i < std::size(kStates); ++i)
+            if (kStates[i].e != static_cast<eStopState>(i)) return false;
+        return true;
+    }
+    static const state& of(eStopState e) {
+        static_assert(bComplete(), "one row per state, in the enumeration's order");
+        return kStates[e];
+    }
+    static bool bAllowed(eStopState eFrom, eStopState eTo) {
+        return std::any_of(std::begin(kMoves), std::end(kMoves),
+                           [&](const move& m) { return m.eFrom == eFrom && m.eTo == eTo; });
+    }
 };
 
-}  // namespace
+// The owner's view of its stop as time passes.
+struct nvCamera::stopWatch {
+    int64_t i64StopNs;          // when the owner began it
+    int64_t i64ReleasedNs = 0;  // when the owner first saw the waiters released (0: not yet)
+    bool bForced = false;       // the stream was turned off under the capture thread
+};
 
 std::atomic<nvCamera::pfnThreadStarter> nvCamera::s_pfnStarter{nullptr};
 
@@ -93,9 +130,7 @@ nvCamera::nvCamera(const char* pszVid, int nCam, int nWidth, int nHeight, uint32
 
 nvCamera::~nvCamera() {
     bAdvance(eSSStopping);
-    const int64_t i64StopNs = i64NowNs();
-    int64_t i64ReleasedNs = 0;
-    bool bForced = false;
+    stopWatch sw{i64NowNs()};
     // With frames flowing the stop completes on them: each worker leaves
     // after one more frame and the capture loop at the next drop. Only a
     // camera that has gone quiet for the window is released, and only a
@@ -105,26 +140,36 @@ nvCamera::~nvCamera() {
         const bool bCaptureEnded =
             m_fuCaptureEnded.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         if (bCaptureEnded && m_nWorkersRunning.load() == 0) break;
-        const int64_t i64Now = i64NowNs();
-        if (m_eStop.load() == eSSStopping) {
-            const int64_t i64Since = std::max(i64StopNs, m_i64LastFrameNs.load());
-            if (i64Now - i64Since > nsQuietWindow().count() ||
-                i64Now - i64StopNs > nanoseconds(kStopLimit).count())
-                bAdvance(eSSQuiet);
-        }
-        if (bReleased()) {
-            if (i64ReleasedNs == 0) i64ReleasedNs = i64Now;
-            if (!bCaptureEnded && !bForced &&
-                i64Now - i64ReleasedNs > nanoseconds(kCaptureGrace).count()) {
-                bForced = true;
-                vForceStreamOff();
-            }
-        }
+        vWatchStop(sw, bCaptureEnded);
         std::this_thread::sleep_for(kPoll);
     }
     vJoinWorkers();
     if (m_thCamera.joinable()) m_thCamera.join();
     m_pFrames.reset();
+}
+
+// One look of the owner at its stop: no frame within the quiet window since
+// the newest one (or since the stop began), or the stop past its limit,
+// releases the waiters; from then on the capture thread has its grace.
+void nvCamera::vWatchStop(stopWatch& sw, bool bCaptureEnded) {
+    const int64_t i64Now = i64NowNs();
+    if (m_eStop.load() == eSSStopping) {
+        const int64_t i64Since = std::max(sw.i64StopNs, m_i64LastFrameNs.load());
+        if (i64Now - i64Since > nsQuietWindow().count() ||
+            i64Now - sw.i64StopNs > nanoseconds(kStopLimit).count())
+            bAdvance(eSSQuiet);
+    }
+    if (!bReleased()) return;
+    if (sw.i64ReleasedNs == 0) sw.i64ReleasedNs = i64Now;
+    if (!bCaptureEnded) vForceStreamOffAfterGrace(sw, i64Now);
+}
+
+// A capture thread still waiting kCaptureGrace after the release is blocked
+// in a dequeue: the stream is turned off under it, once.
+void nvCamera::vForceStreamOffAfterGrace(stopWatch& sw, int64_t i64Now) {
+    if (sw.bForced || i64Now - sw.i64ReleasedNs <= nanoseconds(kCaptureGrace).count()) return;
+    sw.bForced = true;
+    vForceStreamOff();
 }
 
 std::chrono::nanoseconds nvCamera::nsQuietWindow() const {
@@ -142,19 +187,19 @@ std::chrono::nanoseconds nvCamera::nsQuietWindow() const {
 
 bool nvCamera::bAdvance(eStopState eTo) {
     std::lock_guard<std::mutex> lk(m_queueMutex);
-    const eStopState eFrom = m_eStop.load();
-    const bool bAllowed =
-        std::any_of(std::begin(kStopMoves), std::end(kStopMoves),
-                    [&](const stopMove& m) { return m.eFrom == eFrom && m.eTo == eTo; });
-    if (!bAllowed) return false;
+    if (!stopTable::bAllowed(m_eStop.load(), eTo)) return false;
+    const stopTable::state& st = stopTable::of(eTo);
     m_eStop = eTo;
-    // Every state past running is a stop: workers leave after their frame.
-    m_bShutdown = true;
+    m_bShutdown = st.bShutdown;
     // Released: waiting workers leave without a frame; the capture thread
     // sees it at its next wait slice.
-    if (eTo >= eSSQuiet) m_queueCV.notify_all();
+    if (st.bReleases) m_queueCV.notify_all();
     return true;
 }
+
+bool nvCamera::bReleased() const { return stopTable::of(m_eStop.load()).bReleases; }
+
+const char* nvCamera::pszStopState() const { return stopTable::of(m_eStop.load()).pszName; }
 
 void nvCamera::vJoinWorkers() {
     for (std::thread& th : m_grthWorkers)

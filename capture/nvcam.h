@@ -58,6 +58,8 @@ public:
 };
 
 class nvCamera : public v4lcam {
+    friend struct nvCameraAccess;  // the tests' view of the stop state
+
 public:
     // Starts one of the camera's threads running pfnBody on pCam. Tests swap it
     // to make a start fail the way std::thread does, with std::system_error.
@@ -81,22 +83,9 @@ public:
     void cameraThreadFn();
     void workerThreadFn();
 
-    // How far the camera's stop has come. It only moves forward, and only
-    // through bAdvance(), which holds the one table of allowed moves.
-    enum eStopState : int {
-        eSSRunning,   // frames flow to the workers
-        eSSStopping,  // the owner is stopping it: each worker leaves after one
-                      // more frame, the capture loop at the next drop once none runs
-        eSSQuiet,     // the camera went quiet during the stop: waiting workers
-                      // leave empty-handed, the capture thread stops waiting
-        eSSFailed,    // a thread met an exception (its line is printed);
-                      // released as when quiet
-    };
-    eStopState eStop() const { return m_eStop.load(); }
-
     // True once a capture or worker thread has met an exception; the camera
     // is then stopping on its own and its owner should destroy it.
-    bool bFailed() const { return eStop() == eSSFailed; }
+    bool bFailed() const { return m_eStop.load() == eSSFailed; }
 
     // The stop waits this long after the newest frame (or after its own
     // start, if later) before it takes the camera for quiet: a few frame
@@ -125,9 +114,28 @@ public:
 private:
     static constexpr int kWorkers = 4;
 
-    bool bAwaitFrame(int nMisses) override;
+    // How far the camera's stop has come. stopTable (nvcam.cpp) gives each
+    // state its name and what it means for the threads, and holds the moves
+    // between them; it only moves forward, and only through bAdvance().
+    enum eStopState : int {
+        eSSRunning,   // frames flow to the workers
+        eSSStopping,  // the owner is stopping it: each worker leaves after one
+                      // more frame, the capture loop at the next drop once none runs
+        eSSQuiet,     // the camera went quiet during the stop: waiting workers
+                      // leave empty-handed, the capture thread stops waiting
+        eSSFailed,    // a thread met an exception (its line is printed);
+                      // released as when quiet
+        eSSCount      // not a state: how many there are
+    };
+    struct stopTable;  // the states and the moves
+    struct stopWatch;  // the owner's watch over its stop, kept by the destructor
+
     bool bAdvance(eStopState eTo);
-    bool bReleased() const { return m_eStop.load() >= eSSQuiet; }
+    bool bReleased() const;
+    const char* pszStopState() const;  // the state's name, for messages
+    bool bAwaitFrame(int nMisses) override;
+    void vWatchStop(stopWatch& sw, bool bCaptureEnded);
+    void vForceStreamOffAfterGrace(stopWatch& sw, int64_t i64Now);
     bool bStreamOn();
     void vForceStreamOff();
     void vFail(const char* pszWhat);
@@ -144,6 +152,8 @@ private:
     std::thread m_thCamera;
     std::mutex m_queueMutex;
     std::condition_variable m_queueCV;
+    // Workers leave after their frame once set: true in every state past
+    // running, set with the state by bAdvance() and read without the lock.
     std::atomic<bool> m_bShutdown;
     int m_nCam;
     std::atomic<int> m_nWorkersRunning;

@@ -91,11 +91,9 @@ std::optional<Look> optLook(int nPort) {
 }
 
 void vStop(Child& app) {
-    app.signal(SIGINT);
-    auto st = app.wait();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(exitCode(*st), 0);
-    expectShutdown(app.lines(), 0, app);
+    const auto stop = stopBySignal(app);
+    ASSERT_TRUE(stop);
+    expectShutdown(stop->lines, stop->at, app);
 }
 
 TEST(AppControls, ChangesReachTheSensorAndThePicture) {

@@ -9,15 +9,12 @@
 
 #include "testsupport/app_util.h"
 #include "testsupport/client.h"
+#include "testsupport/gtest_support.h"
 #include "testsupport/stop_order.h"
 
 namespace {
 
 using namespace apptest;
-
-std::vector<std::string> from(const std::vector<std::string>& v, size_t at) {
-    return std::vector<std::string>(v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-}
 
 size_t countPrefix(const std::vector<std::string>& v, const char* p) {
     return static_cast<size_t>(
@@ -59,12 +56,9 @@ bool isDropLine(const std::string& l) {
 
 // --- The stop at the camera's pace ------------------------------------------
 
-struct PaceCase {
-    const char* name;
+struct PaceCase : tavrel::test::NamedCase {
     const char* fps;
 };
-
-void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
 
 class AppPacedStop : public testing::TestWithParam<PaceCase> {};
 
@@ -72,15 +66,11 @@ TEST_P(AppPacedStop, EachWorkerHasOneMoreFrameThenTheLoopEndsAtADrop) {
     auto app = startApp({{"TAVREL_VCAM_FPS", GetParam().fps}});
     ASSERT_TRUE(app->started());
     ASSERT_TRUE(waitFrames(*app, 3)) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
-    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    const auto& lines = stop->lines;
+    EXPECT_EQ(stoporder::strStopOrderFault(stop->fromSignal()), "") << app->transcript();
     expectReportCountsEveryFrame(lines);
     EXPECT_EQ(countPrefix(lines, "Exception: "), 0u);
 }
@@ -88,9 +78,7 @@ TEST_P(AppPacedStop, EachWorkerHasOneMoreFrameThenTheLoopEndsAtADrop) {
 INSTANTIATE_TEST_SUITE_P(App, AppPacedStop,
                          testing::Values(PaceCase{"TwoFps", "2"}, PaceCase{"FiveFps", "5"},
                                          PaceCase{"SixtyFps", "60"}),
-                         [](const testing::TestParamInfo<PaceCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         tavrel::test::caseName());
 
 // A slow camera stopped before its second frame: the stop goes by the
 // device's own interval, not the short window of a camera that never
@@ -99,33 +87,26 @@ TEST(AppPacedStop, OneFpsStoppedAfterItsFirstFrameWaitsForTheWorkersFrames) {
     auto app = startApp({{"TAVREL_VCAM_FPS", "1"}});
     ASSERT_TRUE(app->started());
     ASSERT_TRUE(waitFrames(*app, 1)) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    const auto& lines = stop->lines;
     // One frame seen when the stop began (a second would give a measured pace).
     EXPECT_LE(countPrefix(std::vector<std::string>(
-                              lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(sig[0])),
+                              lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(stop->at)),
                           "Process Frame: "),
               1u)
         << app->transcript();
-    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    EXPECT_EQ(stoporder::strStopOrderFault(stop->fromSignal()), "") << app->transcript();
     expectReportCountsEveryFrame(lines);
 }
 
 // --- A camera that never settles --------------------------------------------
 
-struct UnsettledCase {
-    const char* name;
+struct UnsettledCase : tavrel::test::NamedCase {
     Env env;
     int frames;  // frames to wait for before the signal
 };
-
-void PrintTo(const UnsettledCase& c, std::ostream* os) { *os << c.name; }
 
 class AppUnsettledCamera : public testing::TestWithParam<UnsettledCase> {};
 
@@ -144,20 +125,13 @@ TEST_P(AppUnsettledCamera, CostsNoCoreAndStopsInOrder) {
     RecordProperty("cpu_seconds_per_second", std::to_string(cpu));
     EXPECT_LT(cpu, 0.5);
 
-    const auto t0 = Clock::now();
-    app->signal(SIGINT);
-    auto st = app->wait(30s);  // a hang guard only
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
-    RecordProperty("stop_seconds", std::to_string(seconds));
-    std::printf("[ measured ] %s: the run ended %.3f s after SIGINT\n", c.name, seconds);
+    const auto stop = stopBySignal(*app, SIGINT, "Received Signal 2", 30s);
+    ASSERT_TRUE(stop);
+    RecordProperty("stop_seconds", std::to_string(stop->seconds));
+    std::printf("[ measured ] %s: the run ended %.3f s after SIGINT\n", c.pszName, stop->seconds);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
-    expectShutdown(lines, sig[0], *app);
-    EXPECT_EQ(countPrefix(lines, "Exception: "), 0u) << app->transcript();
+    expectShutdown(stop->lines, stop->at, *app);
+    EXPECT_EQ(countPrefix(stop->lines, "Exception: "), 0u) << app->transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every dequeue takes 1.5 s: frames come slower than the
         // stop's patience for a full round.
         UnsettledCase{"SlowDequeue", {{"TAVREL_VCAM_DELAY", "DQBUF:1500"}}, 1}),
-    [](const testing::TestParamInfo<UnsettledCase>& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 // --- A reader of standard output that stalls or goes away --------------------
 
@@ -214,17 +188,13 @@ TEST(AppStalledOutput, CaptureGoesOnAndTheDropIsReportedWhenReadingResumes) {
     auto drop = app->waitLine(isDropLine, seen);
     ASSERT_TRUE(drop) << app->transcript();
     ASSERT_TRUE(waitFrames(*app, 10, *drop)) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
-    EXPECT_GT(sig[0], *drop);
-    expectShutdown(lines, sig[0], *app);
-    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
+    const auto& lines = stop->lines;
+    EXPECT_GT(stop->at, *drop);
+    expectShutdown(lines, stop->at, *app);
+    EXPECT_EQ(stoporder::strStopOrderFault(stop->fromSignal()), "") << app->transcript();
     // Lost lines are whole lines: what got through is still lines of ours,
     // the frames in order.
     int lastSeq = -1;
@@ -250,11 +220,11 @@ TEST(AppStalledOutput, SigintWhileStalledStopsAndTheEndReportsTheDrop) {
     app->signal(SIGINT);
     std::this_thread::sleep_for(300ms);
     app->pauseOutput(false);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    // Lines were lost, the handler's among them perhaps.
+    const auto stop = waitStopped(*app, nullptr);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
+    const auto& lines = stop->lines;
     auto firstDrop = std::find_if(lines.begin(), lines.end(), isDropLine);
     ASSERT_NE(firstDrop, lines.end()) << app->transcript();
     auto rep = std::find_if(lines.begin(), lines.end(),
@@ -277,11 +247,11 @@ TEST(AppStalledOutput, ReaderAsleepAcrossTheStopStillGetsTheReport) {
     std::this_thread::sleep_for(4s);
     const size_t seen = app->lines().size();
     app->pauseOutput(false);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    // Lines were lost, the handler's among them perhaps.
+    const auto stop = waitStopped(*app, nullptr);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
+    const auto& lines = stop->lines;
     auto rep = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(),
                             [](const std::string& l) { return report(l).has_value(); });
     ASSERT_NE(rep, lines.end()) << app->transcript();
@@ -324,12 +294,9 @@ TEST(AppStalledOutput, NeverReadAgainStillEndsAndSaysWhatWasDropped) {
 // Started with its standard output (and input) closed: it does not freeze
 // once a pipe's worth has been printed (frames as fast as buffers come),
 // streams, and stops on SIGINT with status 0.
-struct ClosedCase {
-    const char* name;
+struct ClosedCase : tavrel::test::NamedCase {
     std::vector<int> closed;
 };
-
-void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class AppClosedDescriptors : public testing::TestWithParam<ClosedCase> {};
 
@@ -342,19 +309,16 @@ TEST_P(AppClosedDescriptors, StreamsAndStopsInOrder) {
     // Far more than 256 KiB of lines by now at this rate.
     std::this_thread::sleep_for(3s);
     expectPictureMoves(port);
-    app->signal(SIGINT);
-    auto st = app->wait(30s);  // a hang guard only
-    ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->errText();
-    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
-    EXPECT_EQ(exitCode(*st), 0);
+    // Its standard output closed, it prints no handler's line to look for.
+    ASSERT_TRUE(stopBySignal(*app, SIGINT, nullptr, 30s));
     EXPECT_EQ(app->errText().find("Exception"), std::string::npos) << app->errText();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    App, AppClosedDescriptors,
-    testing::Values(ClosedCase{"Stdout", {STDOUT_FILENO}},
-                    ClosedCase{"StdinAndStdout", {STDIN_FILENO, STDOUT_FILENO}}),
-    [](const testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(App, AppClosedDescriptors,
+                         testing::Values(ClosedCase{"Stdout", {STDOUT_FILENO}},
+                                         ClosedCase{"StdinAndStdout",
+                                                    {STDIN_FILENO, STDOUT_FILENO}}),
+                         tavrel::test::caseName());
 
 // The reader goes away: the service stops in order instead of dying of
 // SIGPIPE.
@@ -371,13 +335,10 @@ TEST(AppStalledOutput, ClosedOutputEndsTheRunWithStatusZero) {
 
 // --- A service manager's stop -----------------------------------------------
 
-struct SignalCase {
-    const char* name;
+struct SignalCase : tavrel::test::NamedCase {
     int sig;
     const char* line;
 };
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class AppServiceStop : public testing::TestWithParam<SignalCase> {};
 
@@ -386,23 +347,15 @@ TEST_P(AppServiceStop, StopsInOrderReportsAndExitsZero) {
     auto app = startApp();
     ASSERT_TRUE(app->started());
     ASSERT_TRUE(waitFrames(*app, 20)) << app->transcript();
-    app->signal(c.sig);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app, c.sig, c.line);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, c.line);
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
-    expectShutdown(lines, sig[0], *app);
-    EXPECT_EQ(stoporder::strStopOrderFault(from(lines, sig[0])), "") << app->transcript();
-    EXPECT_EQ(countPrefix(lines, "Exception: "), 0u);
+    expectShutdown(stop->lines, stop->at, *app);
+    EXPECT_EQ(stoporder::strStopOrderFault(stop->fromSignal()), "") << app->transcript();
+    EXPECT_EQ(countPrefix(stop->lines, "Exception: "), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(App, AppServiceStop,
                          testing::Values(SignalCase{"Sigterm", SIGTERM, "Received Signal 15"},
                                          SignalCase{"Sighup", SIGHUP, "Received Signal 1"}),
-                         [](const testing::TestParamInfo<SignalCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         tavrel::test::caseName());

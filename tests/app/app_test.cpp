@@ -12,6 +12,7 @@
 
 #include "testsupport/app_util.h"
 #include "testsupport/client.h"
+#include "testsupport/gtest_support.h"
 
 namespace {
 
@@ -84,10 +85,7 @@ TEST(App, PrintsTheDeviceThenTheSeparator) {
     std::vector<std::string> want = kCapabilities;
     want.insert(want.end(), kInputAndControls.begin(), kInputAndControls.end());
     EXPECT_EQ(diagnostics(lines), want) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(exitCode(*st), 0);
+    ASSERT_TRUE(stopBySignal(*app));
 }
 
 TEST(App, FramesFlowAndTheStreamIsServed) {
@@ -136,15 +134,13 @@ TEST(App, FramesFlowAndTheStreamIsServed) {
     ASSERT_TRUE(b);
     EXPECT_NE(a->grPixels, b->grPixels);
 
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app);
+    ASSERT_TRUE(stop);
 
     // Every dequeued frame is announced by the capture thread with its
     // buffer and a rising sequence number; every frame a worker has comes
     // from there, with the negotiated size.
-    const auto lines = app->lines();
+    const auto& lines = stop->lines;
     std::set<int> announced;
     int lastSeq = -1, haveFrames = 0;
     for (const std::string& l : lines) {
@@ -176,15 +172,11 @@ TEST(App, SigintStopsTheCameraReportsAndExitsZero) {
     auto app = startApp();
     ASSERT_TRUE(app->started());
     ASSERT_TRUE(waitFrames(*app, 20)) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
-    expectShutdown(lines, sig[0], *app);
+    const auto& lines = stop->lines;
+    expectShutdown(lines, stop->at, *app);
     // The report is the capture thread's last word; nothing fails after it.
     for (const std::string& l : lines) EXPECT_FALSE(startsWith(l, "Exception: ")) << l;
     EXPECT_TRUE(report(lines.back()) || startsWith(lines.back(), "Worker ") ||
@@ -197,17 +189,13 @@ TEST(App, SigintDuringStartUpLetsStartUpFinish) {
     auto app = startApp({{"TAVREL_VCAM_DELAY", "G_INPUT:1500"}});
     ASSERT_TRUE(app->started());
     ASSERT_TRUE(app->waitLine("        Streaming")) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    const auto stop = stopBySignal(*app);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u) << app->transcript();
+    const auto& lines = stop->lines;
     const auto sep = indexOf(lines, "---------------");
     ASSERT_TRUE(sep) << app->transcript();
-    EXPECT_LT(sig[0], *sep);
+    EXPECT_LT(stop->at, *sep);
     // Start-up ran to its end: every control was still listed.
     std::vector<std::string> want = kCapabilities;
     want.insert(want.end(), kInputAndControls.begin(), kInputAndControls.end());
@@ -224,12 +212,11 @@ TEST(App, SecondSigintDuringShutdownOnlyPrintsAgain) {
     app->signal(SIGINT);
     auto rep = app->waitLine([](const std::string& l) { return report(l).has_value(); });
     ASSERT_TRUE(rep) << app->transcript();
-    app->signal(SIGINT);
-    auto st = app->wait();
-    ASSERT_TRUE(st) << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    // The handler's line twice: counted below.
+    const auto stop = stopBySignal(*app, SIGINT, nullptr);
+    ASSERT_TRUE(stop);
 
-    const auto lines = app->lines();
+    const auto& lines = stop->lines;
     const auto sig = indicesOf(lines, "Received Signal 2");
     ASSERT_EQ(sig.size(), 2u) << app->transcript();
     EXPECT_GT(sig[1], *rep);
@@ -266,8 +253,7 @@ TEST(App, RejectedInputQueryShutsTheCameraDownThenReports) {
         EXPECT_TRUE(indexOf(lines, "Worker " + std::to_string(w) + " stopping")) << w;
 }
 
-struct CaptureFailure {
-    const char* name;
+struct CaptureFailure : tavrel::test::NamedCase {
     Env env;
     std::vector<std::string> lines;  // in this order, among the others
     // The only "Exception: " line; empty when any thread may be the first to
@@ -275,8 +261,6 @@ struct CaptureFailure {
     std::string only;
     bool reports;  // the capture thread got to its report line
 };
-
-void PrintTo(const CaptureFailure& c, std::ostream* os) { *os << c.name; }
 
 class AppCaptureFailure : public testing::TestWithParam<CaptureFailure> {};
 
@@ -324,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"STREAMON: Input/output error", "Exception: failed to start streaming"},
                        "Exception: failed to start streaming",
                        false}),
-    [](const testing::TestParamInfo<CaptureFailure>& i) { return i.param.name; });
+    tavrel::test::caseName());
 
 TEST(App, SilentCameraStillStopsSoonAfterSigint) {
     auto app = startApp({{"TAVREL_VCAM_STALL_AFTER", "30"}});
@@ -337,19 +321,13 @@ TEST(App, SilentCameraStillStopsSoonAfterSigint) {
     })) << app->transcript();
     std::this_thread::sleep_for(200ms);
 
-    const auto t0 = Clock::now();
-    app->signal(SIGINT);
-    auto st = app->wait(30s);  // a hang guard only
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    ASSERT_TRUE(st) << "still running 30 s after SIGINT\n" << app->transcript();
-    EXPECT_EQ(exitCode(*st), 0);
-    RecordProperty("stop_seconds", std::to_string(seconds));
-    std::printf("[ measured ] a silent camera's run ended %.3f s after SIGINT\n", seconds);
+    const auto stop = stopBySignal(*app, SIGINT, "Received Signal 2", 30s);
+    ASSERT_TRUE(stop);
+    RecordProperty("stop_seconds", std::to_string(stop->seconds));
+    std::printf("[ measured ] a silent camera's run ended %.3f s after SIGINT\n", stop->seconds);
 
-    const auto lines = app->lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u);
-    expectShutdown(lines, sig[0], *app);
+    const auto& lines = stop->lines;
+    expectShutdown(lines, stop->at, *app);
     // Quiet indeed: a few frames at most beyond the 30th, not another second's worth.
     for (const std::string& l : lines) {
         if (auto r = report(l)) {
@@ -374,14 +352,9 @@ TEST(App, PreloadedVirtualCameraRunsTheServiceBinary) {
     auto snap = streamtest::optGet(port, "/snapshot.jpg");
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->nStatus, 200);
-    app.signal(SIGINT);
-    auto st = app.wait();
-    ASSERT_TRUE(st) << app.transcript();
-    EXPECT_EQ(exitCode(*st), 0);
-    const auto lines = app.lines();
-    const auto sig = indicesOf(lines, "Received Signal 2");
-    ASSERT_EQ(sig.size(), 1u);
-    expectShutdown(lines, sig[0], app);
+    const auto stop = stopBySignal(app);
+    ASSERT_TRUE(stop);
+    expectShutdown(stop->lines, stop->at, app);
 }
 
 }  // namespace

@@ -31,15 +31,12 @@ std::vector<std::string> after(const std::vector<std::string>& v, const std::str
 
 }  // namespace
 
-struct PaceCase {
-    const char* name;
+struct PaceCase : tavrel::test::NamedCase {
     double fps;
     // Slow enough that the stop can begin with every worker waiting, so each
     // has exactly one more frame.
     bool allWaiting;
 };
-
-void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
 
 class nvCameraPacedStop : public testing::TestWithParam<PaceCase> {};
 
@@ -93,9 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, nvCameraPacedStop,
                          testing::Values(PaceCase{"OneFps", 1, true}, PaceCase{"TwoFps", 2, true},
                                          PaceCase{"FiveFps", 5, true},
                                          PaceCase{"SixtyFps", 60, false}),
-                         [](const testing::TestParamInfo<PaceCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         tavrel::test::caseName());
 
 namespace {
 

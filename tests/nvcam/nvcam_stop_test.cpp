@@ -35,14 +35,11 @@ std::string firstException(const std::vector<std::string>& out) {
 
 // --- The device delivers nothing more --------------------------------------
 
-struct QuietCase {
-    const char* name;
+struct QuietCase : tavrel::test::NamedCase {
     // Runs between construction and destruction.
     std::function<void(v4l2model::Device&, Recorder&)> before;
     int consumerMs;  // time each ProcessFrame takes
 };
-
-void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
 
 class nvCameraQuietStop : public testing::TestWithParam<QuietCase> {};
 
@@ -56,7 +53,8 @@ TEST_P(nvCameraQuietStop, DestructorReturnsAndReportsOnce) {
     StdoutCapture cap;
     auto cam = std::make_unique<nvCamera>(kPath, 0, kWidth, kHeight, V4L2_PIX_FMT_GREY, rec);
     c.before(*dev, rec);
-    EXPECT_FALSE(cam->bFailed());
+    // Only the owner's stop moves it on: the device going quiet is no failure.
+    EXPECT_EQ(nvCameraAccess::stopState(*cam), "running");
     const double secs = destroyWithin(cam);
     dev->stopFrames();
     const auto out = lines(cap.strText());
@@ -95,22 +93,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, nvCameraQuietStop,
                                          QuietCase{"StreamingNoFrameEver", streaming, 0},
                                          QuietCase{"StalledAfterFrames", stalledAfterFrames, 0},
                                          QuietCase{"StalledWhileWorkersBusy", busyWorkers, 300}),
-                         [](const testing::TestParamInfo<QuietCase>& i) {
-                             return std::string(i.param.name);
-                         });
+                         tavrel::test::caseName());
 
 // --- Exceptions on the capture thread and the workers ----------------------
 
-struct FailCase {
-    const char* name;
+struct FailCase : tavrel::test::NamedCase {
     std::function<void(v4l2model::Device&)> script;          // before construction
     std::function<void(v4l2model::Device&, Recorder&)> run;  // after construction
     const char* exception;                                   // the first "Exception: " line
     const char* lineBefore;                                  // a line printed first, or null
     bool streamed;                                           // a report is printed
 };
-
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class nvCameraFailure : public testing::TestWithParam<FailCase> {};
 
@@ -123,16 +116,17 @@ TEST_P(nvCameraFailure, CaughtReportedAndStopped) {
     Recorder rec;
     std::atomic<int64_t> thrower{-1};  // sequence of the frame whose consumer threw
     rec.onFrame = [&](size_t n, const Seen& s) {
-        if (std::string(c.name) == "ProcessFrameThrows" && n == 3) {
+        if (std::string(c.pszName) == "ProcessFrameThrows" && n == 3) {
             thrower = s.seq;
             throw std::runtime_error("consumer broke");
         }
-        if (std::string(c.name) == "ProcessFrameThrowsNonStd" && n == 3) throw 42;
+        if (std::string(c.pszName) == "ProcessFrameThrowsNonStd" && n == 3) throw 42;
     };
     StdoutCapture cap;
     auto cam = std::make_unique<nvCamera>(kPath, 0, kWidth, kHeight, V4L2_PIX_FMT_GREY, rec);
     c.run(*dev, rec);
-    EXPECT_TRUE(pollUntil([&] { return cam->bFailed(); }));
+    EXPECT_TRUE(pollUntil([&] { return cam->bFailed(); }))
+        << "stop state: " << nvCameraAccess::stopState(*cam);
     // The camera winds down by itself, even with no frame arriving: the
     // stream goes off before its owner destroys it.
     dev->stopFrames();
@@ -214,7 +208,6 @@ void workerQueueFails(Dev& d, Recorder& r) {
     ASSERT_TRUE(d.deliverFrame());
     ASSERT_TRUE(r.waitSeen(1));
 }
-std::string caseName(const testing::TestParamInfo<FailCase>& i) { return i.param.name; }
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"RequeueAfterDrop", none, requeueFails, "failed to queue buffer", nullptr, true},
         FailCase{"Unplugged", none, unplug, "failed to get buffer (19): No such device", nullptr,
                  true}),
-    caseName);
+    tavrel::test::caseName());
 
 INSTANTIATE_TEST_SUITE_P(Worker, nvCameraFailure,
                          testing::Values(FailCase{"ProcessFrameThrows", none, flowThreeFrames,
@@ -242,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Worker, nvCameraFailure,
                                                   "unknown exception", nullptr, true},
                                          FailCase{"FrameCompleteQueue", none, workerQueueFails,
                                                   "Failed queuing video buffer", nullptr, true}),
-                         caseName);
+                         tavrel::test::caseName());
 
 // --- Threads that cannot be started -----------------------------------------
 

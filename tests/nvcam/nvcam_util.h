@@ -24,6 +24,11 @@
 #include "testsupport/gtest_support.h"
 #include "v4l2model/v4l2model.h"
 
+// The camera's stop state by name, for the tests' messages.
+struct nvCameraAccess {
+    static std::string stopState(const nvCamera& cam) { return cam.pszStopState(); }
+};
+
 namespace nvcamtest {
 
 inline constexpr const char* kPath = "/dev/video0";

@@ -19,6 +19,7 @@
 #include "testsupport/app_util.h"
 #include "testsupport/child.h"
 #include "testsupport/client.h"
+#include "testsupport/gtest_support.h"
 #include "testsupport/y4m.h"
 
 namespace {
@@ -70,8 +71,6 @@ std::vector<std::string> command(const char* binary, const std::vector<std::stri
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
-
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
 
 struct Outcome {
     int nExit = -1000;
@@ -149,15 +148,12 @@ void expectSceneFrames(const y4mFile& f) {
     }
 }
 
-struct RecordCase {
-    const char* name;
+struct RecordCase : tavrel::test::NamedCase {
     std::vector<std::string> args;
     int w, h;
     long frames;         // -1: set by the seconds
     const char* notice;  // on stderr, or ""
 };
-
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordFrames : public testing::TestWithParam<RecordCase> {};
 
@@ -214,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                    720,
                    5,
                    "tavrec: /dev/video0 gives 1280x720 frames, not 1000x700\n"}),
-    [](const auto& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 TEST(Record, SigintEndsWithAFinishedFile) {
     TempDir dir;
@@ -279,16 +275,13 @@ TEST(Record, RateFromTheDeviceElseAsGiven) {
     }
 }
 
-struct RefusalCase {
-    const char* name;
+struct RefusalCase : tavrel::test::NamedCase {
     std::vector<std::string> args;
     Env env;
     int exit;
     std::string line;  // on stderr
     long frames;       // left in the file; -1: no file
 };
-
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -345,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "tavrec: /dev/video0: failed to get buffer (5): Input/output error",
                     3}),
-    [](const auto& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 TEST(Record, OutputThatCannotBeCreated) {
     const Outcome r = record({"-n", "1", "-o", "/nonexistent-tavrec-dir/rec.y4m"});
@@ -400,16 +393,13 @@ std::string pgmOf(const std::vector<uint8_t>& pixels, int w, int h) {
            std::string(pixels.begin(), pixels.end());
 }
 
-struct KindCase {
-    const char* name;
+struct KindCase : tavrel::test::NamedCase {
     // Writes the recording in this kind into `dir`; the source to name.
     std::function<std::string(const y4mFile&, const TempDir&)> make;
     const char* fps;  // TAVREL_VCAM_FPS, or nullptr
     double wantFps;   // 0: the recording's own
     size_t loop = 0;  // frames of the recording in the source; 0: all
 };
-
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public testing::TestWithParam<KindCase> {};
 
@@ -470,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return d / "still.pgm";
                  },
                  nullptr, 60, 1}),
-    [](const auto& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 long childrenMaxRssKb() {
     rusage ru{};
@@ -552,10 +542,7 @@ TEST(RoundTripService, SnapshotsAreRecordedFrames) {
         EXPECT_LT(sorted[0], 3.0);
         EXPECT_GT(sorted[1], sorted[0] + 2.5);
     }
-    app.signal(SIGINT);
-    auto st = app.wait();
-    ASSERT_TRUE(st) << app.transcript();
-    EXPECT_EQ(exitCode(*st), 0);
+    ASSERT_TRUE(stopBySignal(app));
 }
 
 // v4l2-ctl's own capture, with the camera preloaded into it.
@@ -601,13 +588,10 @@ std::string y4mOf(const std::string& header, size_t frames, size_t frameBytes, s
     return s.substr(0, s.size() - cut);
 }
 
-struct BadCase {
-    const char* name;
+struct BadCase : tavrel::test::NamedCase {
     std::function<std::string(const TempDir&)> make;  // the source to name
     std::string why;
 };
-
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadRecording : public testing::TestWithParam<BadCase> {};
 
@@ -711,6 +695,6 @@ INSTANTIATE_TEST_SUITE_P(
                     return "raw:" + (d / "r.raw");
                 },
                 "raw needs its size: raw:WIDTHxHEIGHT:FILE"}),
-    [](const auto& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 }  // namespace

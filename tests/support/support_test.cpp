@@ -20,7 +20,6 @@
 
 namespace {
 
-using tavrel::test::PrintTo;
 using namespace tavrel::test;
 
 constexpr uint32_t kSize = 4096;
@@ -56,8 +55,7 @@ v4l2_buffer good(uint32_t u32Memory, uint32_t index = 1, uint32_t seq = 5, long 
     return b;
 }
 
-struct FaultCase {
-    const char* name;
+struct FaultCase : tavrel::test::NamedCase {
     uint32_t memory;
     std::function<void(v4l2_buffer&)> spoil;
     const char* problem;   // the start of the first problem reported
@@ -118,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "sequence 4 after 5"},
         FaultCase{"TimestampBack", kUser, [](v4l2_buffer& b) { b.timestamp.tv_usec = 99; },
                   "timestamp"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST(BufferOrder, RepeatsPassOnlyWhenOrderIsNotStrict) {
     for (const bool bStrict : {false, true}) {
@@ -175,8 +173,7 @@ TEST(StdoutCapture, HoldsMoreThanAPipeWithoutBlockingTheWriter) {
     EXPECT_EQ(cap.strText().size(), 1024u * 1024u);
 }
 
-struct RunCase {
-    const char* name;
+struct RunCase : tavrel::test::NamedCase {
     std::function<void()> fn;
     const char* kind;
     const char* what;
@@ -203,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "a"},
         RunCase{"RuntimeError", [] { throw std::runtime_error("b"); }, "runtime_error", "b"},
         RunCase{"OtherException", [] { throw std::logic_error("c"); }, "exception", "c"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 bool bOpen(int nFd) { return fcntl(nFd, F_GETFD) != -1 || errno != EBADF; }
 

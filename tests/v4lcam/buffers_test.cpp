@@ -4,10 +4,7 @@
 namespace v4lcamtest {
 namespace {
 
-using v4lcamtest::PrintTo;  // table cases print as their name
-
-struct InitCase {
-    const char* name;
+struct InitCase : tavrel::test::NamedCase {
     v4lcam::eMemType type;
     std::function<void(v4l2model::Device&)> script;
     const char* kind;
@@ -65,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"ManagedAllocationFails", v4lcam::eMTUserptr,
                  [](v4l2model::Device&) { tavrelCudaFailNextAllocations(1); }, "runtime_error",
                  "Failed allocating vidoe buffer", "Allocating 1024000 byte buffers\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST_F(DeviceTest, MappingFailureKeepsTheSlotsMappedSoFarUntilDestruction) {
     auto cam = ready(v4lcam::eMTmmap);

@@ -6,10 +6,7 @@
 namespace v4lcamtest {
 namespace {
 
-using v4lcamtest::PrintTo;  // table cases print as their name
-
-struct CtorCase {
-    const char* name;
+struct CtorCase : tavrel::test::NamedCase {
     std::function<void(v4l2model::Device&)> script;
     const char* path;
     const char* message;
@@ -62,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         CtorCase{"DeviceCapsGoodButCapsNot",
                  [](v4l2model::Device& d) { d.setCaps(V4L2_CAP_VIDEO_CAPTURE, kCapStream); }, kDev,
                  "dev not capable of streaming"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST_F(DeviceTest, ConstructionOpensBlockingAndOnlyAsksForCapabilities) {
     const Outcome o = run([&] {
@@ -101,8 +98,7 @@ TEST_F(DeviceTest, InterruptedQuerycapIsRetried) {
     EXPECT_EQ(dev->count(code(VIDIOC_QUERYCAP)), 4u);
 }
 
-struct XioctlCase {
-    const char* name;
+struct XioctlCase : tavrel::test::NamedCase {
     int error;
     int times;
     int result;
@@ -133,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Xioctl,
                                            XioctlCase{"EintrFiftyTimes", EINTR, 50, 0, 51},
                                            XioctlCase{"Eio", EIO, 1, -1, 1},
                                            XioctlCase{"Eagain", EAGAIN, 1, -1, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tavrel::test::caseName());
 
 struct Hook : v4lImageProcessor {
     bool result = true;
@@ -186,8 +182,7 @@ size_t serialOf(const std::vector<v4l2model::Call>& calls, uint32_t request) {
     return SIZE_MAX;
 }
 
-struct DtorCase {
-    const char* name;
+struct DtorCase : tavrel::test::NamedCase {
     v4lcam::eMemType type;
     int stage;  // 0 opened, 1 started, 2 started and stopped
     std::function<void(v4l2model::Device&)> script;
@@ -246,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         DtorCase{"StreamoffFails", v4lcam::eMTUserptr, 1,
                  [](v4l2model::Device& d) { d.failNext(code(VIDIOC_STREAMOFF), EIO); }, 1,
                  "~v4lcam() failed to stop streaming\n~v4lcam() clearing buffers\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 // A queue that would not stop still owns the buffers: they are released
 // only once closing the descriptor has torn the queue down.

@@ -4,15 +4,12 @@
 namespace v4lcamtest {
 namespace {
 
-using v4lcamtest::PrintTo;  // table cases print as their name
-
 struct Sent {
     uint32_t id;
     int32_t value;
 };
 
-struct SetCase {
-    const char* name;
+struct SetCase : tavrel::test::NamedCase {
     std::function<bool(Cam&)> op;
     std::vector<Sent> sent;
 };
@@ -74,10 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Cam& c) { return c.bSetISO(100); },
                 {{V4L2_CID_ISO_SENSITIVITY_AUTO, V4L2_ISO_SENSITIVITY_MANUAL},
                  {V4L2_CID_ISO_SENSITIVITY, 100}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
-struct FailCase {
-    const char* name;
+struct FailCase : tavrel::test::NamedCase {
     std::function<void(Cam&)> op;
     uint32_t request;
     uint32_t id;
@@ -133,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "V4L2_CID_ISO_SENSITIVITY_AUTO", 1},
         FailCase{"IsoValue", [](Cam& c) { c.bSetISO(100); }, kS, V4L2_CID_ISO_SENSITIVITY,
                  "V4L2_CID_ISO_SENSITIVITY", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST_F(DeviceTest, IsoValueFailureLeavesTheDeviceInManualMode) {
     auto cam = make();

@@ -4,15 +4,12 @@
 namespace v4lcamtest {
 namespace {
 
-using v4lcamtest::PrintTo;  // table cases print as their name
-
 const std::string kCapsHead =
     "Driver: v4l2model\n"
     "card:   Model GREY camera\n"
     "ver:    00060100\n";
 
-struct CapsCase {
-    const char* name;
+struct CapsCase : tavrel::test::NamedCase {
     uint32_t caps, devCaps;
     const char* tail;
 };
@@ -40,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "caps:   84000001\ndevcaps:04000000\n        Streaming\n"},
                       CapsCase{"NoDeviceCaps", 0x04000001, 0,
                                "caps:   04000001\ndevcaps:00000000\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST_F(DeviceTest, PrintCapsFailureThrowsBeforePrinting) {
     auto cam = make();
@@ -51,8 +48,7 @@ TEST_F(DeviceTest, PrintCapsFailureThrowsBeforePrinting) {
     EXPECT_EQ(o.out, "");
 }
 
-struct StdCase {
-    const char* name;
+struct StdCase : tavrel::test::NamedCase {
     std::function<void(v4l2model::Device&)> script;
     const char* out;
     const char* message;
@@ -98,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         StdCase{"EnuminputFails",
                 [](v4l2model::Device& d) { d.failAlways(code(VIDIOC_ENUMINPUT), EINVAL); }, "",
                 "VIDIOC_ENUMINPUT"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 const char* const kDefaultControls =
     "Control 00980001 - User Controls  Min: 0  Max: 0\n"
@@ -146,8 +142,7 @@ v4l2model::Control menu(uint32_t id, int64_t mn, int64_t mx, std::map<int64_t, s
     return c;
 }
 
-struct CtrlCase {
-    const char* name;
+struct CtrlCase : tavrel::test::NamedCase {
     std::vector<v4l2model::Control> controls;
     std::function<void(v4l2model::Device&)> script;
     const char* out;
@@ -232,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Control 00980913 - Gain  Min: 0  Max: 9\n",
                  0},
         CtrlCase{"NoControls", {}, kNone, "", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST_F(DeviceTest, EnumerateMenuPrintsTheHeaderAndSkipsRejectedIndices) {
     dev->setMenuHoles(V4L2_CID_EXPOSURE_AUTO, {0, 2});

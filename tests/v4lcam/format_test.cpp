@@ -4,8 +4,6 @@
 namespace v4lcamtest {
 namespace {
 
-using v4lcamtest::PrintTo;  // table cases print as their name
-
 struct ResCase {
     int width, height;
     uint32_t fourcc;
@@ -47,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The driver substitutes GREY; the requested code is kept.
                       ResCase{640, 400, V4L2_PIX_FMT_RGB24, 400, 640, 256000}));
 
-struct ResFailCase {
-    const char* name;
+struct ResFailCase : tavrel::test::NamedCase {
     std::function<void(v4l2model::Device&)> script;
     const char* message;
     int err;
@@ -86,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetResFails,
                                                            d.failNext(code(VIDIOC_G_FMT), EIO);
                                                        },
                                                        "failed requesting video format", EIO, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tavrel::test::caseName());
 
 TEST_F(DeviceTest, SetResWhileStreamingIsRefusedByTheDriver) {
     auto cam = started();
@@ -138,8 +135,7 @@ TEST_F(DeviceTest, SetCropSendsTheDefaultRectangleWhateverItIsGiven) {
     EXPECT_EQ(dev->crop().width, def.width);
 }
 
-struct CropCase {
-    const char* name;
+struct CropCase : tavrel::test::NamedCase {
     std::function<void(v4l2model::Device&)> script;
     size_t scrops;
 };
@@ -172,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                      d.update([](auto& c) { c.sizes = {{1280, 800}, {640, 400}}; });
                  },
                  0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 // --- Selection ----------------------------------------------------------------
 
@@ -205,8 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetSelection,
                          ::testing::Values(v4l2_rect{10, 20, 300, 200}, v4l2_rect{0, 0, 0, 0},
                                            v4l2_rect{65535, 65535, 65535, 65535}));
 
-struct SelFailCase {
-    const char* name;
+struct SelFailCase : tavrel::test::NamedCase {
     int err;
 };
 
@@ -226,7 +221,7 @@ TEST_P(SetSelectionFails, PrintsOneLineThrowsAndDoesNotRetry) {
 INSTANTIATE_TEST_SUITE_P(Table, SetSelectionFails,
                          ::testing::Values(SelFailCase{"Refused", EINVAL},
                                            SelFailCase{"Interrupted", EINTR}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tavrel::test::caseName());
 
 // The device's time per frame, as G_PARM gives it; 0 where the driver has none.
 TEST_F(DeviceTest, FrameIntervalIsTheDevicesOwnOrZero) {

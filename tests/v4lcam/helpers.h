@@ -20,7 +20,6 @@ using v4l2model::code;
 // The support library's accessor, capture and table-case printer.
 using Cam = tavrel::test::CamAccess;
 using tavrel::test::Outcome;
-using tavrel::test::PrintTo;
 using tavrel::test::gtest::run;
 
 inline size_t pageRound(size_t n) {

@@ -10,8 +10,6 @@
 namespace v4lcamtest {
 namespace {
 
-using v4lcamtest::PrintTo;  // table cases print as their name
-
 class Modes : public DeviceTest, public ::testing::WithParamInterface<v4lcam::eMemType> {};
 
 TEST_P(Modes, StartQueuesEveryBufferThenStreams) {
@@ -35,8 +33,7 @@ TEST_P(Modes, StartQueuesEveryBufferThenStreams) {
     EXPECT_EQ(dev->buffers(BufState::Queued), 12u);
 }
 
-struct StartFailCase {
-    const char* name;
+struct StartFailCase : tavrel::test::NamedCase {
     std::function<void(v4l2model::Device&, Cam&)> script;
     const char* message;
     const char* out;
@@ -72,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](v4l2model::Device& d, Cam&) { d.failNext(code(VIDIOC_STREAMON), EIO); },
                       "failed to start streaming",
                       "Allocating 1024000 byte buffers\nSTREAMON: Input/output error\n", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    tavrel::test::caseName());
 
 TEST_F(DeviceTest, WaitForFrameWithoutHookPrintsAndQueuesTheSameBufferBack) {
     auto cam = started();
@@ -179,8 +176,7 @@ TEST_F(DeviceTest, KeptBuffersDoNotEndTheWaitUntilOneIsQueuedBack) {
     EXPECT_EQ(dev->buffers(BufState::Queued), 1u);  // buffer 7, queued back by the loop
 }
 
-struct DqCase {
-    const char* name;
+struct DqCase : tavrel::test::NamedCase {
     int how;  // 0 scripted fault, 1 disconnect while blocked, 2 STREAMOFF while blocked, 3 never
               // started
     int err;
@@ -220,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DequeueFails,
                          ::testing::Values(DqCase{"Eio", 0, EIO}, DqCase{"Disconnect", 1, ENODEV},
                                            DqCase{"StreamoffWakesIt", 2, EINVAL},
                                            DqCase{"NotStreaming", 3, EINVAL}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tavrel::test::caseName());
 
 TEST_F(DeviceTest, InterruptedAndWouldBlockDequeuesAreRetried) {
     auto cam = started();
@@ -245,8 +241,7 @@ TEST_F(DeviceTest, FailedQueueBackThrowsAndStreamingStaysOn) {
     EXPECT_EQ(dev->buffers(BufState::User), 1u);
 }
 
-struct StopCase {
-    const char* name;
+struct StopCase : tavrel::test::NamedCase {
     bool start;
     bool fail;
 };
@@ -281,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Stop,
                          ::testing::Values(StopCase{"NeverStarted", false, false},
                                            StopCase{"Streaming", true, false},
                                            StopCase{"RefusedWhileStreaming", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tavrel::test::caseName());
 
 // Consumers on other threads queue buffers back while the loop waits in
 // DQBUF, as the threaded camera does; nothing may be lost or queued twice.

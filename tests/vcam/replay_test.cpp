@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scene.h"
+#include "testsupport/gtest_support.h"
 #include "testsupport/y4m.h"
 
 namespace {
@@ -109,16 +110,13 @@ TEST(Replay, FramesAreTheRecordingsLooping) {
     EXPECT_GE(frames.back().first, 2 * n);
 }
 
-struct ControlCase {
-    const char* name;
+struct ControlCase : tavrel::test::NamedCase {
     uint32_t id;
     int32_t value;
     int32_t restore;
     // The picture a recorded frame becomes under the control.
     std::function<std::vector<uint8_t>(std::vector<uint8_t>, int w, int h, uint32_t seq)> expected;
 };
-
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplayControls : public testing::TestWithParam<ControlCase> {};
 
@@ -170,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"DoubleGain", V4L2_CID_GAIN, 32, 16, doubled},
                     ControlCase{"HalfExposure", V4L2_CID_EXPOSURE, 5000, 10000, halved},
                     ControlCase{"TestPattern", V4L2_CID_TEST_PATTERN, 1, 0, bars}),
-    [](const auto& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
 TEST(Replay, SixteenBitFramesCarryTheRecording) {
     const auto frames = capture(2, V4L2_PIX_FMT_Y16);

@@ -20,6 +20,7 @@
 
 #include "scene.h"
 #include "settings.h"
+#include "testsupport/gtest_support.h"
 #include "testsupport/unique_fd.h"
 
 namespace {
@@ -217,14 +218,11 @@ INSTANTIATE_TEST_SUITE_P(Memory, VirtualCameraFrames,
                              return i.param == V4L2_MEMORY_MMAP ? "Mmap" : "Userptr";
                          });
 
-struct ControlCase {
-    const char* name;
+struct ControlCase : tavrel::test::NamedCase {
     uint32_t id;
     int32_t value;
     std::vector<uint8_t> (*expected)(uint32_t sequence);
 };
-
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> mirrored(uint32_t s) {
     auto v = plane(s);
@@ -273,15 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlCase{"DoubleGain", V4L2_CID_GAIN, 32, doubled},
                     ControlCase{"DoubleExposure", V4L2_CID_EXPOSURE, 20000, doubled},
                     ControlCase{"TestPattern", V4L2_CID_TEST_PATTERN, 1, bars}),
-    [](const auto& i) { return std::string(i.param.name); });
+    tavrel::test::caseName());
 
-struct WideCase {
-    const char* name;
+struct WideCase : tavrel::test::NamedCase {
     uint32_t fourcc;
     int second;  // the second byte of each pixel: -1 the value again, else this
 };
-
-void PrintTo(const WideCase& c, std::ostream* os) { *os << c.name; }
 
 class VirtualCameraWide : public testing::TestWithParam<WideCase> {};
 
@@ -312,7 +307,7 @@ TEST_P(VirtualCameraWide, FramesCarryTheSameScene) {
 INSTANTIATE_TEST_SUITE_P(Formats, VirtualCameraWide,
                          testing::Values(WideCase{"Y16", V4L2_PIX_FMT_Y16, -1},
                                          WideCase{"YUYV", V4L2_PIX_FMT_YUYV, 0x80}),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         tavrel::test::caseName());
 
 // The camera follows a process through fork: a child that opens it
 // streams from its own frame generator (the parent's thread stays behind).

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "testsupport/child.h"
@@ -117,6 +119,57 @@ inline void expectShutdown(const std::vector<std::string>& lines, size_t from, c
     EXPECT_GT(r.frames, 0);
     EXPECT_GT(r.seconds, 0);
     EXPECT_GT(r.fps, 0);
+}
+
+// What a run stopped by a signal left: its lines, where the handler's line
+// is among them, and how long the stop took.
+struct Stopped {
+    std::vector<std::string> lines;
+    size_t at = 0;  // the handler's line ("Received Signal N"); 0 when not looked for
+    double seconds = 0;
+
+    std::vector<std::string> fromSignal() const {
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(at),
+                                        lines.end());
+    }
+};
+
+// Waits for the end of a run that has been sent a stop signal (`timeout` a
+// hang guard only): it must end by itself with status 0 and, unless
+// `handlerLine` is null, have printed that line exactly once. nullopt,
+// after a failure, when it did not end or the line is not there once.
+inline std::optional<Stopped> waitStopped(Child& app, const char* handlerLine = "Received Signal 2",
+                                          Clock::duration timeout = kTimeout) {
+    const auto t0 = Clock::now();
+    const auto st = app.wait(timeout);
+    Stopped s;
+    s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!st) {
+        ADD_FAILURE() << "still running " << s.seconds << " s after the stop signal\n"
+                      << app.transcript();
+        return std::nullopt;
+    }
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+    EXPECT_EQ(exitCode(*st), 0);
+    s.lines = app.lines();
+    if (handlerLine != nullptr) {
+        const auto at = indicesOf(s.lines, handlerLine);
+        if (at.size() != 1) {
+            ADD_FAILURE() << "\"" << handlerLine << "\" " << at.size() << " times\n"
+                          << app.transcript();
+            return std::nullopt;
+        }
+        s.at = at[0];
+    }
+    return s;
+}
+
+// Sends `sig`, then waitStopped().
+inline std::optional<Stopped> stopBySignal(Child& app, int sig = SIGINT,
+                                           const char* handlerLine = "Received Signal 2",
+                                           Clock::duration timeout = kTimeout) {
+    app.signal(sig);
+    return waitStopped(app, handlerLine, timeout);
 }
 
 inline int streamPort(Child& app) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -63,9 +64,26 @@ inline ::testing::AssertionResult BufferPasses(BufferChecker& chk, const v4l2_bu
 
 namespace tavrel::test {
 
-// Table cases print as their name, so test listings stay readable.
-template <class T>
-requires requires(const T& t) { std::string(t.name); }
-void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
+// A case of a parameterised table: derived from this, it prints as its name
+// and names its test, so listings and failures stay readable.
+//   struct OpenCase : tavrel::test::NamedCase { int flags; };
+//   INSTANTIATE_TEST_SUITE_P(Table, Open, testing::Values(OpenCase{"ReadOnly", O_RDONLY}),
+//                            tavrel::test::caseName());
+struct NamedCase {
+    const char* pszName;
+};
+
+// Found through the base; a template so that it wins over GoogleTest's own.
+template <std::derived_from<NamedCase> T>
+void PrintTo(const T& c, std::ostream* os) {
+    *os << c.pszName;
+}
+
+struct caseName {
+    template <std::derived_from<NamedCase> T>
+    std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+        return info.param.pszName;
+    }
+};
 
 }  // namespace tavrel::test
