@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg_child.h"
 #include "h264_encoder.h"
 #include "settings.h"
 #include "testsupport/client.h"
@@ -193,41 +194,7 @@ double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
                                      "h264",
                                      "-y",
                                      out.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[0]);
-    if (rc != 0) {
-        close(fds[1]);
-        return -1;
-    }
-    for (int i = 0; i < n; ++i) {
-        const cv::Mat& f = grFrames[static_cast<std::size_t>(i) % grFrames.size()];
-        std::size_t nDone = 0;
-        const std::size_t nAll = f.total();
-        while (nDone < nAll) {
-            const ssize_t w = write(fds[1], f.data + nDone, nAll - nDone);
-            if (w <= 0) break;
-            nDone += static_cast<std::size_t>(w);
-        }
-    }
-    close(fds[1]);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    std::error_code ec;
-    dBytes = static_cast<double>(std::filesystem::file_size(out, ec)) / n;
-    std::filesystem::remove(out, ec);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return dCpu(ru);
+    return streambench::dFfmpegChildCpu(std::move(args), out, grFrames, n, dBytes);
 }
 
 void vEncoder(const std::vector<cv::Mat>& grFrames, int nFrames, double& dRatio) {
