@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpeg.h"
+#include "encoding_key.h"
+#include "page_buffer.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
