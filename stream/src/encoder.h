@@ -17,6 +17,7 @@
 #include "figures.h"
 #include "frame_store.h"
 #include "jpeg.h"
+#include "jpeg_encoder.h"
 #include "settings.h"
 #include "thread_annotations.h"
 
