@@ -40,138 +40,6 @@ std::int64_t i64SteadyNs() {
 
 }  // namespace
 
-// A viewer ready for a frame of at least u64MinSeq.
-struct Waiter {
-    std::uint64_t u64Lease = 0;
-    std::shared_ptr<FrameWaiter> pWaiter;
-    std::uint64_t u64MinSeq = 0;
-};
-
-// One (quality, size) with the viewers that want it. Encoded at most once per frame, by one
-// encoder thread at a time. Every field but scaled is guarded by EncoderStage::m_mtx.
-struct Encoding {
-    explicit Encoding(EncodingKey k) : key(k) {}
-    const EncodingKey key;
-    std::size_t nLeases = 0;
-    std::map<std::string, std::size_t, std::less<>> grLeasesByAddress;
-    std::vector<Waiter> grWaiting;
-    JpegRef latest;
-    std::uint64_t u64Encoded = 0;
-    std::uint64_t u64LastStart = 0;  // when it last got a thread: the longest waiting goes first
-    bool bBusy = false;
-    // Owned by the encoder thread that set bBusy, until it clears it.
-    PageBuffer scaled;
-};
-
-// ---- FrameRef, FrameStore
-
-FrameRef::FrameRef(FrameRef&& other) noexcept
-    : m_pStore(std::exchange(other.m_pStore, nullptr)),
-      m_nSlot(other.m_nSlot),
-      m_pFrame(std::exchange(other.m_pFrame, nullptr)) {}
-
-FrameRef& FrameRef::operator=(FrameRef&& other) noexcept {
-    if (this != &other) {
-        vReset();
-        m_pStore = std::exchange(other.m_pStore, nullptr);
-        m_nSlot = other.m_nSlot;
-        m_pFrame = std::exchange(other.m_pFrame, nullptr);
-    }
-    return *this;
-}
-
-void FrameRef::vReset() {
-    if (m_pStore != nullptr) std::exchange(m_pStore, nullptr)->vRelease(m_nSlot);
-    m_pFrame = nullptr;
-}
-
-FrameStore::FrameStore(std::size_t nReaders, std::size_t nReserveBytes) : m_grSlots(nReaders + 2) {
-    // The slots that steady streaming uses are sized up front: the first frames allocate
-    // nothing either.
-    for (std::size_t i = 0; i < std::min(kKeptSlots, m_grSlots.size()); ++i) {
-        m_grSlots[i].frame.pixels.vEnsure(nReserveBytes);
-    }
-}
-
-RawFrame& FrameStore::back() {
-    MutexLock lk(m_mtx);
-    // The lowest free slot: under light load only the first few are ever used.
-    for (std::size_t i = 0; i < m_grSlots.size(); ++i) {
-        if (i != m_nLatest && m_grSlots[i].nRefs == 0) {
-            m_nWriting = i;
-            return m_grSlots[i].frame;
-        }
-    }
-    // Unreachable: each reader holds at most one slot.
-    std::abort();
-}
-
-void FrameStore::vPublish() {
-    std::uint64_t u64Seq = 0;
-    {
-        MutexLock lk(m_mtx);
-        m_nLatest = std::exchange(m_nWriting, SIZE_MAX);
-        u64Seq = m_grSlots[m_nLatest].frame.stamp.u64Seq;
-    }
-    m_u64Latest.store(u64Seq, std::memory_order_release);
-}
-
-FrameRef FrameStore::take() {
-    MutexLock lk(m_mtx);
-    if (m_nLatest == SIZE_MAX) return {};
-    ++m_grSlots[m_nLatest].nRefs;
-    return FrameRef(this, m_nLatest, &m_grSlots[m_nLatest].frame);
-}
-
-void FrameStore::vRelease(std::size_t nSlot) {
-    MutexLock lk(m_mtx);
-    --m_grSlots[nSlot].nRefs;
-}
-
-void FrameStore::vTrim() {
-    std::vector<PageBuffer> grGone;
-    {
-        MutexLock lk(m_mtx);
-        for (std::size_t i = kKeptSlots; i < m_grSlots.size(); ++i) {
-            Slot& s = m_grSlots[i];
-            if (i != m_nLatest && i != m_nWriting && s.nRefs == 0 && s.frame.pixels.nSize() > 0) {
-                grGone.push_back(std::move(s.frame.pixels));
-            }
-        }
-    }
-}
-
-// ---- EncodingLease
-
-EncodingLease::EncodingLease(EncodingLease&& other) noexcept
-    : m_pStage(std::exchange(other.m_pStage, nullptr)),
-      m_pEncoding(std::exchange(other.m_pEncoding, nullptr)),
-      m_strAddress(std::move(other.m_strAddress)),
-      m_u64Id(other.m_u64Id) {}
-
-EncodingLease& EncodingLease::operator=(EncodingLease&& other) noexcept {
-    if (this != &other) {
-        vReset();
-        m_pStage = std::exchange(other.m_pStage, nullptr);
-        m_pEncoding = std::exchange(other.m_pEncoding, nullptr);
-        m_strAddress = std::move(other.m_strAddress);
-        m_u64Id = other.m_u64Id;
-    }
-    return *this;
-}
-
-JpegRef EncodingLease::rTakeOrWait(std::uint64_t u64MinSeq, std::shared_ptr<FrameWaiter> pWaiter) {
-    return m_pStage->rTakeOrWait(*this, u64MinSeq, std::move(pWaiter));
-}
-
-void EncodingLease::vCancelWait() {
-    if (m_pStage != nullptr) m_pStage->vCancelWait(*this);
-}
-
-void EncodingLease::vReset() {
-    if (m_pStage != nullptr) m_pStage->vRelease(*this);
-}
-
 // ---- EncoderStage
 
 EncoderStage::EncoderStage(const Settings& settings, Counters& counters)
@@ -181,7 +49,8 @@ EncoderStage::EncoderStage(const Settings& settings, Counters& counters)
       // One slot more for the H.264 output's thread, when there is one.
       m_store(m_nThreads + (settings.bH264() ? 1 : 0),
               static_cast<std::size_t>(std::max(settings.nWidth, 0)) *
-                  static_cast<std::size_t>(std::max(settings.nHeight, 0))) {
+                  static_cast<std::size_t>(std::max(settings.nHeight, 0))),
+      m_table(settings, counters, m_store, m_pool) {
     // OpenCV's own pool would start a thread per core on the first resize and keep them for the
     // life of the process; our encoders are the parallelism.
     cv::setNumThreads(0);
@@ -214,12 +83,7 @@ void EncoderStage::vStart(std::function<void(EncodingKey)> fnReady) {
 }
 
 void EncoderStage::vStop() {
-    {
-        MutexLock lk(m_mtx);
-        m_bStop = true;
-    }
-    m_cvDefault.notify_all();
-    m_cvWork.notify_all();
+    m_table.vClose();
     for (std::thread& th : m_grthEncoders) th.join();
     m_grthEncoders.clear();
 }
@@ -274,51 +138,7 @@ void EncoderStage::vPutFrame(const cv::Mat& image) {
     m_nLastHeight.store(image.rows, std::memory_order_relaxed);
     Counters::vBump(m_counters.u64FramesPut);
     if (m_fnFrameHook) m_fnFrameHook();
-    // Nobody waiting: nothing to encode. A viewer that starts waiting after this load wakes the
-    // encoders itself and finds this frame.
-    const bool bDefault = m_nDemandDefault.load() > 0;
-    const bool bOther = m_nDemandOther.load() > 0;
-    if (bDefault || bOther) {
-        // Taken and released so that no encoder is between its check and its wait.
-        { MutexLock lk(m_mtx); }
-        vWake(bOther);
-    }
-}
-
-// Only the threads that may have work: the first one (the default encoding's, and any while
-// nobody watches it), and the others only for encodings other than the default.
-void EncoderStage::vWake(bool bOthersToo) {
-    m_cvDefault.notify_one();
-    if (bOthersToo) m_cvWork.notify_all();
-}
-
-bool EncoderStage::bCanEncode(const Encoding& e, std::uint64_t u64Latest) const {
-    return !e.bBusy && e.nLeases > 0 && !e.grWaiting.empty() &&
-           (!e.latest || e.latest->stamp.u64Seq < u64Latest);
-}
-
-Encoding* EncoderStage::pPick(unsigned nIndex) {
-    const std::uint64_t u64Latest = m_store.u64LatestSeq();
-    if (u64Latest == 0) return nullptr;
-    auto itDefault = m_grEncodings.find(EncodingKey{});
-    Encoding* pDefault = itDefault == m_grEncodings.end() ? nullptr : itDefault->second.get();
-    // While anyone watches the default encoding, the first thread is its own: it never waits
-    // behind a costly one, and never for CPU behind the other threads, which run at a lower
-    // priority.
-    const bool bDefaultWatched = pDefault != nullptr && pDefault->nLeases > 0;
-    if (bDefaultWatched) {
-        if (nIndex == 0) return bCanEncode(*pDefault, u64Latest) ? pDefault : nullptr;
-    } else if (pDefault != nullptr && bCanEncode(*pDefault, u64Latest)) {
-        return pDefault;
-    }
-    Encoding* pBest = nullptr;
-    for (auto& [key, p] : m_grEncodings) {
-        if (p.get() != pDefault && bCanEncode(*p, u64Latest) &&
-            (pBest == nullptr || p->u64LastStart < pBest->u64LastStart)) {
-            pBest = p.get();
-        }
-    }
-    return pBest;
+    m_table.vWakeForFrame();
 }
 
 void EncoderStage::vEncoderLoop(unsigned nIndex) {
@@ -330,20 +150,9 @@ void EncoderStage::vEncoderLoop(unsigned nIndex) {
         return;
     }
     for (;;) {
-        Encoding* p = nullptr;
         FrameRef frame;
-        {
-            MutexLock lk(m_mtx);
-            lk.vWait(nIndex == 0 ? m_cvDefault : m_cvWork, [&]() TAVREL_NO_THREAD_SAFETY_ANALYSIS {
-                if (m_bStop) return true;
-                p = pPick(nIndex);
-                return p != nullptr;
-            });
-            if (m_bStop) return;
-            p->bBusy = true;
-            p->u64LastStart = ++m_u64Starts;
-            frame = m_store.take();
-        }
+        Encoding* p = m_table.pAwaitWork(nIndex, frame);
+        if (p == nullptr) return;
         JpegRef jpeg;
         try {
             jpeg = rEncode(*encoder, *frame, *p);
@@ -351,30 +160,10 @@ void EncoderStage::vEncoderLoop(unsigned nIndex) {
             std::fprintf(stderr, "stream: \"%s\": %s\n", m_settings.strName.c_str(), e.what());
         }
         frame.vReset();
-        JpegRef old;  // released outside the lock
-        bool bReady = false;
-        bool bTrim = false;
-        bool bWakeOthers = false;
-        const EncodingKey key = p->key;
-        {
-            MutexLock lk(m_mtx);
-            p->bBusy = false;
-            if (jpeg) {
-                old = std::exchange(p->latest, std::move(jpeg));
-                ++p->u64Encoded;
-                Counters::vBump(m_counters.u64FramesEncoded);
-            }
-            bReady = !p->grWaiting.empty();
-            if (p->nLeases == 0) {
-                vErase(p);
-                bTrim = true;
-            }
-            // Work this thread leaves to the others (the first one keeps to the default).
-            bWakeOthers = nIndex == 0 && pPick(0) == nullptr && pPick(1) != nullptr;
-        }
-        if (bWakeOthers) m_cvWork.notify_all();
-        if (bReady) m_fnReady(key);
-        if (bTrim) vTrim();
+        const EncodingKey key = p->key;  // p may be gone once it is back in the table
+        const WorkDone done = m_table.doneWork(nIndex, *p, std::move(jpeg));
+        if (done.bReady) m_fnReady(key);
+        if (done.bTrim) m_table.vTrim();
     }
 }
 
@@ -411,168 +200,6 @@ JpegRef EncoderStage::rEncode(JpegEncoder& encoder, const RawFrame& frame, Encod
     jpeg->nWidth = nWidth;
     jpeg->nHeight = nHeight;
     return jpeg;
-}
-
-EncodingLease EncoderStage::lease(EncodingKey key, std::string_view address, LeaseRefusal& eWhy) {
-    eWhy = LeaseRefusal::kNone;
-    MutexLock lk(m_mtx);
-    auto it = m_grEncodings.find(key);
-    Encoding* p = it == m_grEncodings.end() ? nullptr : it->second.get();
-    const bool bDefault = key.bIsDefault();
-    const bool bFirstLease = p == nullptr || p->nLeases == 0;
-    const bool bFirstForAddress =
-        p == nullptr || p->grLeasesByAddress.find(address) == p->grLeasesByAddress.end();
-    auto itAddress = m_grPerAddress.find(address);
-    if (!bDefault) {
-        if (bFirstLease && m_nExtraEncodings >= m_settings.nMaxEncodings) {
-            eWhy = LeaseRefusal::kTooManyEncodings;
-        } else if (bFirstForAddress && itAddress != m_grPerAddress.end() &&
-                   itAddress->second >= m_settings.nMaxEncodingsPerAddress) {
-            eWhy = LeaseRefusal::kTooManyForAddress;
-        } else if (bFirstForAddress && m_settings.nMaxEncodingsPerAddress == 0) {
-            eWhy = LeaseRefusal::kTooManyForAddress;
-        }
-        if (eWhy != LeaseRefusal::kNone) {
-            Counters::vBump(m_counters.u64EncodingsRefused);
-            return {};
-        }
-    }
-    if (p == nullptr)
-        p = m_grEncodings.emplace(key, std::make_unique<Encoding>(key)).first->second.get();
-    if (bFirstLease && !bDefault) ++m_nExtraEncodings;
-    if (bFirstForAddress) {
-        p->grLeasesByAddress.emplace(std::string(address), 0);
-        if (!bDefault) {
-            if (itAddress == m_grPerAddress.end()) {
-                itAddress = m_grPerAddress.emplace(std::string(address), 0).first;
-            }
-            ++itAddress->second;
-        }
-    }
-    ++p->grLeasesByAddress.find(address)->second;
-    ++p->nLeases;
-    EncodingLease lease;
-    lease.m_pStage = this;
-    lease.m_pEncoding = p;
-    lease.m_strAddress = std::string(address);
-    lease.m_u64Id = ++m_u64NextLease;
-    return lease;
-}
-
-void EncoderStage::vRelease(EncodingLease& lease) {
-    std::vector<Waiter> grGone;  // may hold the last reference to a session: outside the lock
-    JpegRef old;
-    bool bTrim = false;
-    {
-        MutexLock lk(m_mtx);
-        Encoding* p = lease.m_pEncoding;
-        auto& w = p->grWaiting;
-        auto itGone = std::partition(w.begin(), w.end(),
-                                     [&](const Waiter& x) { return x.u64Lease != lease.m_u64Id; });
-        rDemand(p->key).fetch_sub(static_cast<int>(w.end() - itGone));
-        std::move(itGone, w.end(), std::back_inserter(grGone));
-        w.erase(itGone, w.end());
-        auto itAddress = p->grLeasesByAddress.find(lease.m_strAddress);
-        if (--itAddress->second == 0) {
-            p->grLeasesByAddress.erase(itAddress);
-            if (!p->key.bIsDefault()) {
-                auto it = m_grPerAddress.find(lease.m_strAddress);
-                if (--it->second == 0) m_grPerAddress.erase(it);
-            }
-        }
-        if (--p->nLeases == 0) {
-            if (!p->key.bIsDefault()) --m_nExtraEncodings;
-            // The frame it holds goes back to the pool now; the encoding itself goes as soon as
-            // no encoder works on it.
-            old = std::move(p->latest);
-            if (!p->bBusy) vErase(p);
-            bTrim = true;
-        }
-        lease.m_pStage = nullptr;
-        lease.m_pEncoding = nullptr;
-    }
-    grGone.clear();
-    old.reset();
-    if (bTrim) vTrim();
-}
-
-void EncoderStage::vErase(Encoding* p) { m_grEncodings.erase(p->key); }
-
-void EncoderStage::vTrim() {
-    std::size_t nLive = 0;
-    {
-        MutexLock lk(m_mtx);
-        nLive = m_grEncodings.size();
-    }
-    // Each live encoding needs its latest frame, the one being written and one per viewer
-    // still sending an older one; a couple spare covers the usual case.
-    m_pool.vKeepFree(2 * nLive + 2);
-    m_store.vTrim();
-}
-
-JpegRef EncoderStage::rTakeOrWait(EncodingLease& lease, std::uint64_t u64MinSeq,
-                                  std::shared_ptr<FrameWaiter> pWaiter) {
-    bool bWake = false;
-    {
-        MutexLock lk(m_mtx);
-        Encoding& e = *lease.m_pEncoding;
-        if (e.latest && e.latest->stamp.u64Seq >= u64MinSeq) return e.latest;
-        e.grWaiting.push_back(Waiter{lease.m_u64Id, std::move(pWaiter), u64MinSeq});
-        rDemand(e.key).fetch_add(1);
-        bWake = bCanEncode(e, m_store.u64LatestSeq());
-    }
-    if (bWake) vWake(!lease.m_pEncoding->key.bIsDefault());
-    return {};
-}
-
-void EncoderStage::vCancelWait(EncodingLease& lease) {
-    std::vector<Waiter> grGone;  // may hold the last reference to a session: outside the lock
-    MutexLock lk(m_mtx);
-    auto& w = lease.m_pEncoding->grWaiting;
-    auto it = std::partition(w.begin(), w.end(),
-                             [&](const Waiter& x) { return x.u64Lease != lease.m_u64Id; });
-    rDemand(lease.m_pEncoding->key).fetch_sub(static_cast<int>(w.end() - it));
-    std::move(it, w.end(), std::back_inserter(grGone));
-    w.erase(it, w.end());
-}
-
-void EncoderStage::vDeliver(EncodingKey key) {
-    // The scratch list is taken, not used in place: a session released below may run code
-    // that comes back into the stage.
-    std::vector<Waiter> grReady;
-    grReady.swap(m_grReady);
-    JpegRef jpeg;
-    {
-        MutexLock lk(m_mtx);
-        auto it = m_grEncodings.find(key);
-        if (it == m_grEncodings.end() || !it->second->latest) return;
-        Encoding& e = *it->second;
-        jpeg = e.latest;
-        auto itReady = std::partition(e.grWaiting.begin(), e.grWaiting.end(), [&](const Waiter& w) {
-            return w.u64MinSeq > jpeg->stamp.u64Seq;
-        });
-        std::move(itReady, e.grWaiting.end(), std::back_inserter(grReady));
-        rDemand(e.key).fetch_sub(static_cast<int>(e.grWaiting.end() - itReady));
-        e.grWaiting.erase(itReady, e.grWaiting.end());
-    }
-    // vOnFrame only starts operations; it never comes back here.
-    for (Waiter& w : grReady) w.pWaiter->vOnFrame(jpeg);
-    grReady.clear();
-    if (m_grReady.capacity() < grReady.capacity()) m_grReady.swap(grReady);
-}
-
-nlohmann::json EncoderStage::jEncodings() const {
-    nlohmann::json j = nlohmann::json::array();
-    MutexLock lk(m_mtx);
-    for (const auto& [key, p] : m_grEncodings) {
-        if (p->nLeases == 0) continue;
-        j.push_back({{keys::kQuality, key.nQuality},
-                     {keys::kWidth, key.nWidth},
-                     {keys::kHeight, key.nHeight},
-                     {keys::kViewers, p->nLeases},
-                     {keys::kFramesEncoded, p->u64Encoded}});
-    }
-    return j;
 }
 
 }  // namespace tavrel::stream

@@ -1,13 +1,10 @@
-// The encoder stage: the frames put by the application, the encodings viewers lease, and the
-// pool of threads that encode the newest frame once for every encoding someone waits for.
+// The encoder stage: the pool of threads that encode the newest frame once for every encoding
+// someone waits for, with the frame store they read and the table of encodings they serve.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core/mat.hpp>
 #include <string>
@@ -16,132 +13,15 @@
 #include <vector>
 
 #include "encoding_key.h"
+#include "encoding_table.h"
 #include "figures.h"
+#include "frame_store.h"
 #include "jpeg.h"
+#include "jpeg_encoder.h"
 #include "settings.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
-
-// One raw frame, packed rows of nWidth * nChannels bytes.
-struct RawFrame {
-    PageBuffer pixels;  // grows to the largest frame this slot held
-    int nWidth = 0;
-    int nHeight = 0;
-    int nChannels = 1;  // 1 grey, 3 BGR, 4 BGRA
-    FrameStamp stamp;   // u64Seq 0 while empty
-
-    std::size_t nBytes() const {
-        return static_cast<std::size_t>(nWidth) * static_cast<std::size_t>(nHeight) *
-               static_cast<std::size_t>(nChannels);
-    }
-};
-
-class FrameStore;
-
-// A reader's hold on one published frame: the producer never writes a frame that is held.
-class FrameRef {
-public:
-    FrameRef() = default;
-    ~FrameRef() { vReset(); }
-    FrameRef(FrameRef&& other) noexcept;
-    FrameRef& operator=(FrameRef&& other) noexcept;
-    FrameRef(const FrameRef&) = delete;
-    FrameRef& operator=(const FrameRef&) = delete;
-
-    explicit operator bool() const { return m_pStore != nullptr; }
-    const RawFrame& operator*() const { return *m_pFrame; }
-    const RawFrame* operator->() const { return m_pFrame; }
-    void vReset();
-
-private:
-    friend class FrameStore;
-    FrameRef(FrameStore* pStore, std::size_t nSlot, const RawFrame* pFrame)
-        : m_pStore(pStore), m_nSlot(nSlot), m_pFrame(pFrame) {}
-
-    FrameStore* m_pStore = nullptr;  // outlives the reference: the stage joins its readers first
-    std::size_t m_nSlot = 0;
-    const RawFrame* m_pFrame = nullptr;
-};
-
-// Frames from PutFrame to the encoder threads. The producer always finds a slot that nobody
-// holds (there is one per reader, plus the newest and the one being written), so it never waits
-// for a reader; readers always get the newest complete frame.
-class FrameStore {
-public:
-    FrameStore(std::size_t nReaders, std::size_t nReserveBytes);
-
-    // Producer side (PutFrame, serialised by the caller's lock).
-    RawFrame& back();
-    void vPublish();
-
-    // Reader side: the newest frame; empty before the first one.
-    FrameRef take();
-    std::uint64_t u64LatestSeq() const { return m_u64Latest.load(std::memory_order_acquire); }
-
-    // Gives back the memory of the slots beyond the first three that nobody uses now (they are
-    // only needed while many encoders work at once).
-    void vTrim();
-
-private:
-    friend class FrameRef;
-    void vRelease(std::size_t nSlot);
-
-    struct Slot {
-        RawFrame frame;
-        int nRefs = 0;
-    };
-    static constexpr std::size_t kKeptSlots = 3;
-
-    Mutex m_mtx;
-    std::vector<Slot> m_grSlots;  // fixed size; nRefs guarded by m_mtx
-    std::size_t m_nLatest TAVREL_GUARDED_BY(m_mtx) = SIZE_MAX;
-    std::size_t m_nWriting TAVREL_GUARDED_BY(m_mtx) = SIZE_MAX;
-    std::atomic<std::uint64_t> m_u64Latest{0};
-};
-
-// Called on the server thread with a frame that a waiter asked for.
-class FrameWaiter {
-public:
-    virtual void vOnFrame(JpegRef jpeg) = 0;
-
-protected:
-    ~FrameWaiter() = default;
-};
-
-class EncoderStage;
-struct Encoding;
-struct Waiter;
-
-// A viewer's claim on one encoding: while it is held the encoding exists and is encoded for its
-// waiters; its destructor gives the claim back (and cancels a wait). Server thread only.
-class EncodingLease {
-public:
-    EncodingLease() = default;
-    ~EncodingLease() { vReset(); }
-    EncodingLease(EncodingLease&& other) noexcept;
-    EncodingLease& operator=(EncodingLease&& other) noexcept;
-    EncodingLease(const EncodingLease&) = delete;
-    EncodingLease& operator=(const EncodingLease&) = delete;
-
-    explicit operator bool() const { return m_pEncoding != nullptr; }
-
-    // The latest frame of the encoding if it is at least u64MinSeq; otherwise pWaiter is queued
-    // and gets vOnFrame on the server thread once such a frame is encoded.
-    JpegRef rTakeOrWait(std::uint64_t u64MinSeq, std::shared_ptr<FrameWaiter> pWaiter);
-    void vCancelWait();
-    void vReset();
-
-private:
-    friend class EncoderStage;
-
-    EncoderStage* m_pStage = nullptr;  // outlives every lease: sessions go before the stage
-    Encoding* m_pEncoding = nullptr;   // valid while the lease holds it
-    std::string m_strAddress;
-    std::uint64_t m_u64Id = 0;
-};
-
-enum class LeaseRefusal { kNone, kTooManyEncodings, kTooManyForAddress };
 
 class EncoderStage {
 public:
@@ -166,9 +46,11 @@ public:
     FrameRef takeLatest() { return m_store.take(); }
 
     // Server thread.
-    EncodingLease lease(EncodingKey key, std::string_view address, LeaseRefusal& eWhy);
-    void vDeliver(EncodingKey key);
-    nlohmann::json jEncodings() const;
+    EncodingLease lease(EncodingKey key, std::string_view address, LeaseRefusal& eWhy) {
+        return m_table.lease(key, address, eWhy);
+    }
+    void vDeliver(EncodingKey key) { m_table.vDeliver(key); }
+    nlohmann::json jEncodings() const { return m_table.jEncodings(); }
 
     // Any thread.
     std::uint64_t u64LatestSeq() const { return m_store.u64LatestSeq(); }
@@ -182,19 +64,8 @@ public:
     std::size_t nJpegsAllocated() const { return m_pool.nAllocated(); }
 
 private:
-    friend class EncodingLease;
-
     void vEncoderLoop(unsigned nIndex);
-    Encoding* pPick(unsigned nIndex) TAVREL_REQUIRES(m_mtx);
-    bool bCanEncode(const Encoding& e, std::uint64_t u64Latest) const TAVREL_REQUIRES(m_mtx);
     JpegRef rEncode(JpegEncoder& encoder, const RawFrame& frame, Encoding& encoding);
-    void vRelease(EncodingLease& lease);
-    JpegRef rTakeOrWait(EncodingLease& lease, std::uint64_t u64MinSeq,
-                        std::shared_ptr<FrameWaiter> pWaiter);
-    void vCancelWait(EncodingLease& lease);
-    void vErase(Encoding* p) TAVREL_REQUIRES(m_mtx);
-    void vTrim();
-    void vWake(bool bOthersToo);
 
     const Settings& m_settings;
     Counters& m_counters;
@@ -212,25 +83,7 @@ private:
 
     // Shared by the encoder threads and the server thread.
     JpegPool m_pool;  // before the encodings: their frames go back to it
-    mutable Mutex m_mtx;
-    std::condition_variable m_cvDefault;  // the first encoder thread waits here
-    std::condition_variable m_cvWork;     // the others here
-    std::map<EncodingKey, std::unique_ptr<Encoding>> m_grEncodings TAVREL_GUARDED_BY(m_mtx);
-    // Non-default encodings leased by each address.
-    std::map<std::string, std::size_t, std::less<>> m_grPerAddress TAVREL_GUARDED_BY(m_mtx);
-    std::size_t m_nExtraEncodings TAVREL_GUARDED_BY(m_mtx) = 0;
-    std::uint64_t m_u64Starts TAVREL_GUARDED_BY(m_mtx) = 0;
-    std::uint64_t m_u64NextLease TAVREL_GUARDED_BY(m_mtx) = 0;
-    bool m_bStop TAVREL_GUARDED_BY(m_mtx) = false;
-    // Waiters of the default encoding and of all others: who is worth waking for a frame.
-    std::atomic<int> m_nDemandDefault{0};
-    std::atomic<int> m_nDemandOther{0};
-    std::atomic<int>& rDemand(const EncodingKey& key) {
-        return key.bIsDefault() ? m_nDemandDefault : m_nDemandOther;
-    }
-
-    // Server thread only: waiters being woken, kept so that waking allocates nothing.
-    std::vector<Waiter> m_grReady;
+    EncodingTable m_table;
 
     std::function<void(EncodingKey)> m_fnReady;
     std::function<void()> m_fnFrameHook;

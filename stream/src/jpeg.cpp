@@ -1,88 +1,9 @@
 #include "jpeg.h"
 
-#include <sys/mman.h>
-#include <turbojpeg.h>
-
 #include <new>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 namespace tavrel::stream {
-
-namespace {
-
-int nPixelFormat(int nChannels) {
-    switch (nChannels) {
-        case 1:
-            return TJPF_GRAY;
-        case 3:
-            return TJPF_BGR;
-        case 4:
-            return TJPF_BGRX;
-        default:
-            throw std::invalid_argument("JPEG: unsupported channel count " +
-                                        std::to_string(nChannels));
-    }
-}
-
-int nSubsampling(int nChannels) { return nChannels == 1 ? TJSAMP_GRAY : TJSAMP_420; }
-
-}  // namespace
-
-PageBuffer::PageBuffer(std::size_t nBytes) {
-    if (nBytes == 0) return;
-    void* p = ::mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    m_pu8 = static_cast<std::uint8_t*>(p);
-    m_nSize = nBytes;
-}
-
-PageBuffer::~PageBuffer() {
-    if (m_pu8 != nullptr) ::munmap(m_pu8, m_nSize);
-}
-
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : m_pu8(std::exchange(other.m_pu8, nullptr)), m_nSize(std::exchange(other.m_nSize, 0)) {}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-    if (this != &other) {
-        PageBuffer old(std::move(*this));
-        m_pu8 = std::exchange(other.m_pu8, nullptr);
-        m_nSize = std::exchange(other.m_nSize, 0);
-    }
-    return *this;
-}
-
-void PageBuffer::vEnsure(std::size_t nBytes) {
-    if (m_nSize < nBytes) *this = PageBuffer(nBytes);
-}
-
-JpegEncoder::JpegEncoder() : m_hCompressor(tjInitCompress()) {
-    if (m_hCompressor == nullptr) {
-        throw std::runtime_error(std::string("JPEG: cannot create compressor: ") +
-                                 tjGetErrorStr2(nullptr));
-    }
-}
-
-JpegEncoder::~JpegEncoder() { tjDestroy(m_hCompressor); }
-
-std::size_t JpegEncoder::nMaxSize(int nWidth, int nHeight, int nChannels) {
-    return tjBufSize(nWidth, nHeight, nSubsampling(nChannels));
-}
-
-std::size_t JpegEncoder::nEncode(const std::uint8_t* pu8Pixels, int nWidth, int nStride,
-                                 int nHeight, int nChannels, int nQuality, std::uint8_t* pu8Out,
-                                 std::size_t nCapacity) {
-    unsigned char* pOut = pu8Out;
-    unsigned long nSize = nCapacity;
-    // NOREALLOC: the buffer is sized for the worst case, so libjpeg-turbo never swaps it.
-    if (tjCompress2(m_hCompressor, pu8Pixels, nWidth, nStride, nHeight, nPixelFormat(nChannels),
-                    &pOut, &nSize, nSubsampling(nChannels), nQuality, TJFLAG_NOREALLOC) != 0) {
-        throw std::runtime_error(std::string("JPEG: ") + tjGetErrorStr2(m_hCompressor));
-    }
-    return nSize;
-}
 
 JpegPool::~JpegPool() {
     MutexLock lk(m_mtx);

@@ -1,4 +1,4 @@
-// JPEG encoding on libjpeg-turbo, and the pool of encoded frames shared by viewers.
+// The encoded frames shared by viewers, and the pool they come from and go back to.
 #pragma once
 
 #include <atomic>
@@ -8,53 +8,10 @@
 #include <vector>
 
 #include "encoding_key.h"
+#include "page_buffer.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
-
-// Memory of its own mapping: released, its pages go back to the system at once rather than to
-// the allocator's free lists, so that a burst of large frames leaves nothing resident behind.
-// Pages are touched only as they are written.
-class PageBuffer {
-public:
-    PageBuffer() = default;
-    explicit PageBuffer(std::size_t nBytes);  // throws std::bad_alloc
-    ~PageBuffer();
-    PageBuffer(PageBuffer&& other) noexcept;
-    PageBuffer& operator=(PageBuffer&& other) noexcept;
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-
-    std::uint8_t* pu8Data() const { return m_pu8; }
-    std::size_t nSize() const { return m_nSize; }
-    // Makes room for nBytes, dropping the contents when it has to grow.
-    void vEnsure(std::size_t nBytes);
-
-private:
-    std::uint8_t* m_pu8 = nullptr;
-    std::size_t m_nSize = 0;
-};
-
-// One TurboJPEG compressor; one per encoding thread (a handle is not thread-safe).
-class JpegEncoder {
-public:
-    JpegEncoder();
-    ~JpegEncoder();
-    JpegEncoder(const JpegEncoder&) = delete;
-    JpegEncoder& operator=(const JpegEncoder&) = delete;
-
-    // Worst-case size of one encoded frame, so that encoding never has to reallocate.
-    static std::size_t nMaxSize(int nWidth, int nHeight, int nChannels);
-
-    // Encodes packed or strided 8-bit pixels (1 channel: one-component greyscale JPEG; 3: BGR;
-    // 4: BGRA) at quality 1..100 into pu8Out, which holds nMaxSize bytes. Returns the size.
-    // Throws std::runtime_error with libjpeg-turbo's message on failure.
-    std::size_t nEncode(const std::uint8_t* pu8Pixels, int nWidth, int nStride, int nHeight,
-                        int nChannels, int nQuality, std::uint8_t* pu8Out, std::size_t nCapacity);
-
-private:
-    void* m_hCompressor;  // tjhandle
-};
 
 class JpegPool;
 

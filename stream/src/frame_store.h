@@ -1,0 +1,92 @@
+// The frame store: the frames put by the application, held for the readers that encode them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "encoding_key.h"
+#include "page_buffer.h"
+#include "thread_annotations.h"
+
+namespace tavrel::stream {
+
+// One raw frame, packed rows of nWidth * nChannels bytes.
+struct RawFrame {
+    PageBuffer pixels;  // grows to the largest frame this slot held
+    int nWidth = 0;
+    int nHeight = 0;
+    int nChannels = 1;  // 1 grey, 3 BGR, 4 BGRA
+    FrameStamp stamp;   // u64Seq 0 while empty
+
+    std::size_t nBytes() const {
+        return static_cast<std::size_t>(nWidth) * static_cast<std::size_t>(nHeight) *
+               static_cast<std::size_t>(nChannels);
+    }
+};
+
+class FrameStore;
+
+// A reader's hold on one published frame: the producer never writes a frame that is held.
+class FrameRef {
+public:
+    FrameRef() = default;
+    ~FrameRef() { vReset(); }
+    FrameRef(FrameRef&& other) noexcept;
+    FrameRef& operator=(FrameRef&& other) noexcept;
+    FrameRef(const FrameRef&) = delete;
+    FrameRef& operator=(const FrameRef&) = delete;
+
+    explicit operator bool() const { return m_pStore != nullptr; }
+    const RawFrame& operator*() const { return *m_pFrame; }
+    const RawFrame* operator->() const { return m_pFrame; }
+    void vReset();
+
+private:
+    friend class FrameStore;
+    FrameRef(FrameStore* pStore, std::size_t nSlot, const RawFrame* pFrame)
+        : m_pStore(pStore), m_nSlot(nSlot), m_pFrame(pFrame) {}
+
+    FrameStore* m_pStore = nullptr;  // outlives the reference: the stage joins its readers first
+    std::size_t m_nSlot = 0;
+    const RawFrame* m_pFrame = nullptr;
+};
+
+// Frames from PutFrame to the encoder threads. The producer always finds a slot that nobody
+// holds (there is one per reader, plus the newest and the one being written), so it never waits
+// for a reader; readers always get the newest complete frame.
+class FrameStore {
+public:
+    FrameStore(std::size_t nReaders, std::size_t nReserveBytes);
+
+    // Producer side (PutFrame, serialised by the caller's lock).
+    RawFrame& back();
+    void vPublish();
+
+    // Reader side: the newest frame; empty before the first one.
+    FrameRef take();
+    std::uint64_t u64LatestSeq() const { return m_u64Latest.load(std::memory_order_acquire); }
+
+    // Gives back the memory of the slots beyond the first three that nobody uses now (they are
+    // only needed while many encoders work at once).
+    void vTrim();
+
+private:
+    friend class FrameRef;
+    void vRelease(std::size_t nSlot);
+
+    struct Slot {
+        RawFrame frame;
+        int nRefs = 0;
+    };
+    static constexpr std::size_t kKeptSlots = 3;
+
+    Mutex m_mtx;
+    std::vector<Slot> m_grSlots;  // fixed size; nRefs guarded by m_mtx
+    std::size_t m_nLatest TAVREL_GUARDED_BY(m_mtx) = SIZE_MAX;
+    std::size_t m_nWriting TAVREL_GUARDED_BY(m_mtx) = SIZE_MAX;
+    std::atomic<std::uint64_t> m_u64Latest{0};
+};
+
+}  // namespace tavrel::stream
