@@ -35,12 +35,8 @@ v4l2model::Config config() {
     rate.maximum = 1LL << 40;
     rate.defaultValue = rate.value = 6000000000LL;
     rate.flags = V4L2_CTRL_FLAG_READ_ONLY;
-    v4l2model::Control cls;
-    cls.id = V4L2_CID_IMAGE_PROC_CLASS;
-    cls.type = V4L2_CTRL_TYPE_CTRL_CLASS;
-    cls.name = "Image Processing Controls";
-    cls.step = 0;
-    cls.flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+    const v4l2model::Control cls =
+        v4l2model::classControl(V4L2_CID_IMAGE_PROC_CLASS, "Image Processing Controls");
     c.controls.push_back(cls);
     c.controls.push_back(rate);
     return c;

@@ -53,12 +53,8 @@ v4l2model::Config sensorConfig() {
     for (v4l2model::Control& c : cfg.controls) {
         if (c.id == V4L2_CID_ISO_SENSITIVITY) c.step = 100;
     }
-    v4l2model::Control cls;
-    cls.id = V4L2_CID_IMAGE_PROC_CLASS;
-    cls.type = V4L2_CTRL_TYPE_CTRL_CLASS;
-    cls.name = "Image Processing Controls";
-    cls.step = 0;
-    cls.flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+    const v4l2model::Control cls =
+        v4l2model::classControl(V4L2_CID_IMAGE_PROC_CLASS, "Image Processing Controls");
     cfg.controls.push_back(cls);
     v4l2model::Control tp;
     tp.id = V4L2_CID_TEST_PATTERN;

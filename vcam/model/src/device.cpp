@@ -53,19 +53,26 @@ uint32_t frameSequence(const void* frame) {
     return h.sequence;
 }
 
+Control classControl(uint32_t id, std::string name) {
+    Control c;
+    c.id = id;
+    c.type = V4L2_CTRL_TYPE_CTRL_CLASS;
+    c.name = std::move(name);
+    c.step = 0;
+    c.flags = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
+    return c;
+}
+
 std::vector<Control> defaultControls() {
     std::vector<Control> v;
     const uint32_t rw = 0;
-    const uint32_t cls = V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
-    v.push_back(
-        ctrl(V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, cls));
+    v.push_back(classControl(V4L2_CID_USER_CLASS, "User Controls"));
     v.push_back(ctrl(V4L2_CID_EXPOSURE, V4L2_CTRL_TYPE_INTEGER, "Exposure", 1, 100000, 10000, rw));
     v.push_back(ctrl(V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 0, rw));
     v.push_back(ctrl(V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 480, 16, rw));
     v.push_back(ctrl(V4L2_CID_HFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Horizontal Flip", 0, 1, 0, rw));
     v.push_back(ctrl(V4L2_CID_VFLIP, V4L2_CTRL_TYPE_BOOLEAN, "Vertical Flip", 0, 1, 0, rw));
-    v.push_back(
-        ctrl(V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, cls));
+    v.push_back(classControl(V4L2_CID_CAMERA_CLASS, "Camera Controls"));
     Control ea = ctrl(V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3,
                       V4L2_EXPOSURE_MANUAL, rw);
     ea.menu = {{0, "Auto Mode"},

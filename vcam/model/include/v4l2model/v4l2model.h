@@ -141,6 +141,10 @@ struct PixelFormat {
 // exposure control 0x009A200A.
 std::vector<Control> defaultControls();
 
+// A control class's own entry (V4L2_CTRL_TYPE_CTRL_CLASS): what QUERYCTRL lists
+// for the class `id`, read-only and write-only as the kernel makes it.
+Control classControl(uint32_t id, std::string name);
+
 struct Config {
     std::string driver = "v4l2model";
     std::string card = "Model GREY camera";
