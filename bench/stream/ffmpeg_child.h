@@ -9,12 +9,46 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 namespace streambench {
+
+// User + system seconds of what `ru` counts.
+inline double dCpuSeconds(const rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// Frames like a camera's: smooth light, a few edges, sensor noise of `dNoise` grey levels, and
+// an object that moves `nStep` pixels a frame.
+inline std::vector<cv::Mat> grCameraFrames(int n, int nW, int nH, int nStep, double dNoise) {
+    std::vector<cv::Mat> grFrames;
+    cv::RNG rng(42);
+    for (int k = 0; k < n; ++k) {
+        cv::Mat m(nH, nW, CV_8UC1);
+        for (int y = 0; y < nH; ++y) {
+            auto* p = m.ptr<std::uint8_t>(y);
+            for (int x = 0; x < nW; ++x) {
+                p[x] = static_cast<std::uint8_t>(60 + 80 * x / nW + 40 * y / nH +
+                                                 ((x / 160 + y / 160) % 2) * 30);
+            }
+        }
+        const int x0 = 100 + k * nStep % (nW - 400);
+        m(cv::Rect(x0, 250, 240, 300)).setTo(210);
+        cv::Mat noise(nH, nW, CV_16SC1);
+        rng.fill(noise, cv::RNG::NORMAL, 0, dNoise);
+        cv::Mat m16;
+        m.convertTo(m16, CV_16SC1);
+        m16 += noise;
+        m16.convertTo(m, CV_8UC1);
+        grFrames.push_back(m);
+    }
+    return grFrames;
+}
 
 // CPU seconds (user + system) of one ffmpeg run, `args` naming the program and writing to
 // `out`, on `n` frames of `frames` in turn piped in; the output's size per frame in `dBytes`.
@@ -55,8 +89,7 @@ inline double dFfmpegChildCpu(std::vector<std::string> args, const std::filesyst
     dBytes = static_cast<double>(std::filesystem::file_size(out, ec)) / n;
     std::filesystem::remove(out, ec);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    return dCpuSeconds(ru);
 }
 
 }  // namespace streambench

@@ -43,31 +43,8 @@ constexpr int kH = 800;
 
 extern "C" char** environ;
 
-// Frames like a camera's: smooth light, a few edges, sensor noise, an object that moves.
-std::vector<cv::Mat> grMakeFrames(int n) {
-    std::vector<cv::Mat> grFrames;
-    cv::RNG rng(42);
-    for (int k = 0; k < n; ++k) {
-        cv::Mat m(kH, kW, CV_8UC1);
-        for (int y = 0; y < kH; ++y) {
-            auto* p = m.ptr<std::uint8_t>(y);
-            for (int x = 0; x < kW; ++x) {
-                p[x] = static_cast<std::uint8_t>(60 + 80 * x / kW + 40 * y / kH +
-                                                 ((x / 160 + y / 160) % 2) * 30);
-            }
-        }
-        const int x0 = 100 + k * 23 % (kW - 400);
-        m(cv::Rect(x0, 250, 240, 300)).setTo(210);
-        cv::Mat noise(kH, kW, CV_16SC1);
-        rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-        cv::Mat m16;
-        m.convertTo(m16, CV_16SC1);
-        m16 += noise;
-        m16.convertTo(m, CV_8UC1);
-        grFrames.push_back(m);
-    }
-    return grFrames;
-}
+// Frames like a camera's (see ffmpeg_child.h).
+std::vector<cv::Mat> grMakeFrames(int n) { return streambench::grCameraFrames(n, kW, kH, 23, 3); }
 
 double dSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
