@@ -18,9 +18,8 @@
 # device of its own. Our server picks its own port (TAVREL_STREAM_PORT=0) and
 # names it; the others get one from below the kernel's ephemeral range, and
 # another if they fail to start on it.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "compare-peers.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode compare-peers.sh
 cd "$(dirname "$0")/.."
 secs=${1:-5}
 shift || true

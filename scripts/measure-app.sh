@@ -6,9 +6,8 @@
 # rate the viewer receives against the capture rate.
 #
 #   scripts/measure-app.sh [SECONDS]     (default 20; TAVREL_BUILD_DIR as for run.sh)
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "measure-app.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode measure-app.sh
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 

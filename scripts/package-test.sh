@@ -10,9 +10,8 @@
 #
 # The root tree is cached in build/pkgroot-cache/ (its downloads too);
 # delete that folder to start from a fresh debootstrap.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "package-test.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode package-test.sh
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 # The runs on this machine get a virtual camera of their own, so whatever

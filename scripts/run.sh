@@ -15,9 +15,8 @@
 # prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
 # off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/run;
 # TAVREL_VCAM_SOURCE=FILE plays a recording on the virtual camera.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "run.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode run.sh
 # A recording is named from where the command was typed, not from the repository.
 case "${TAVREL_VCAM_SOURCE:-}" in
   "") ;;
