@@ -10,3 +10,16 @@ strict_mode() {
   # shellcheck disable=SC2064
   trap "echo \"$1: failed at line \$LINENO: \$BASH_COMMAND\" >&2" ERR
 }
+
+# wait_for_line FILE PATTERN PID SECONDS: 0 once a line of FILE matches
+# PATTERN (grep's), 1 when PID ends or SECONDS pass without one.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 secs=$4 _
+  for _ in $(seq $((secs * 10))); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # The line may have come as PID ended.
+  grep -q -- "$pattern" "$file" 2>/dev/null
+}
