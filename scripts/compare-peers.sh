@@ -94,8 +94,7 @@ start_once() {  # name port -> sets pid, path, raw, port; 0 when it serves
   pid=$!
   for _ in $(seq 100); do
     if [ "$name" = tavrel ] && [ "$port" = 0 ]; then
-      port=$(sed -n 's|^stream: serving "Vision" .* on http://[^ ]*:\([0-9]*\)/$|\1|p' "$tmp/$name.err")
-      port=${port:-0}
+      port=$(serving_port "$tmp/$name.err" "$pid" 0) || port=0
     fi
     if [ "$port" != 0 ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     kill -0 "$pid" 2>/dev/null || break

@@ -23,3 +23,15 @@ wait_for_line() {
   # The line may have come as PID ended.
   grep -q -- "$pattern" "$file" 2>/dev/null
 }
+
+# serving_port FILE PID SECONDS: the port on the service's serving line in
+# FILE, its standard error ('stream: serving "Vision" (WxH) on
+# http://ADDR:PORT/...'), once the line is there; 1 as wait_for_line.
+# SECONDS 0 looks once.
+serving_port() {
+  local line='^stream: serving "Vision" '
+  local port
+  wait_for_line "$1" "$line" "$2" "$3" || return 1
+  port=$(sed -n "/$line/{s|.* on https\{0,1\}://[^ ]*:\([0-9][0-9]*\)/.*|\1|p;q;}" "$1")
+  [ -n "$port" ] && echo "$port"
+}

@@ -31,14 +31,9 @@ if [ "${1:-}" = probe ]; then
     "$@" >"$log" 2>&1 &
     pid=$!
     trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
-    port=""
-    for _ in $(seq 600); do  # a hang guard: qemu on a busy machine starts slowly
-        port=$(sed -n 's|^stream: serving "Vision" .* on http://0.0.0.0:\([0-9]*\)/.*$|\1|p' "$log")
-        [ -n "$port" ] && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -n "$port" ] || { cat "$log"; echo "package-test: the stream did not start" >&2; exit 1; }
+    # A hang guard: qemu on a busy machine starts slowly.
+    port=$(serving_port "$log" "$pid" 60) ||
+        { cat "$log"; echo "package-test: the stream did not start" >&2; exit 1; }
     sleep 1
     url=http://127.0.0.1:$port/snapshot.jpg
     status() { curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "$@" "$url"; }
