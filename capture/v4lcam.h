@@ -303,14 +303,21 @@ public:
         return true;
     }
 
-    // The device's time per frame (VIDIOC_G_PARM) in nanoseconds; 0 when
-    // the driver reports none.
-    int64_t i64FrameIntervalNs() {
+    // The device's time per frame (VIDIOC_G_PARM) as it gives it; {0, 0}
+    // when the driver reports none.
+    v4l2_fract fractTimePerFrame() {
         v4l2_streamparm parm{};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return 0;
-        const v4l2_fract& tpf = parm.parm.capture.timeperframe;
-        if (tpf.numerator == 0 || tpf.denominator == 0) return 0;
+        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return {};
+        const v4l2_fract tpf = parm.parm.capture.timeperframe;
+        if (tpf.numerator == 0 || tpf.denominator == 0) return {};
+        return tpf;
+    }
+
+    // The same in nanoseconds; 0 when the driver reports none.
+    int64_t i64FrameIntervalNs() {
+        const v4l2_fract tpf = fractTimePerFrame();
+        if (tpf.denominator == 0) return 0;
         return static_cast<int64_t>(tpf.numerator) * 1000000000 /
                static_cast<int64_t>(tpf.denominator);
     }

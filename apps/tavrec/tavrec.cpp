@@ -67,11 +67,8 @@ public:
 
     // The driver's frame interval; empty when it does not say.
     frameRate rateOfDevice() {
-        v4l2_streamparm parm{};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return {};
-        const v4l2_fract& tpf = parm.parm.capture.timeperframe;
-        if (tpf.numerator == 0 || tpf.denominator == 0) return {};
+        const v4l2_fract tpf = fractTimePerFrame();
+        if (tpf.denominator == 0) return {};
         const uint32_t g = std::gcd(tpf.numerator, tpf.denominator);
         return {tpf.denominator / g, tpf.numerator / g};
     }
