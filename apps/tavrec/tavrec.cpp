@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -87,15 +86,10 @@ public:
         if (::ioctl(m_fd, VIDIOC_DQBUF, &buf) == 0) return true;
         const int err = errno;
         if (err == EINTR || err == EAGAIN) return false;
-        char msg[256];
-        std::snprintf(msg, sizeof msg, "failed to get buffer (%d): %s", err, std::strerror(err));
-        throw std::runtime_error(msg);
+        vThrowDequeue(err);
     }
 
-    void vRequeue(v4l2_buffer& buf) {
-        if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)
-            throw std::runtime_error("failed to queue buffer");
-    }
+    using v4lcam::vRequeue;
 
     const uint8_t* pu8Buffer(uint32_t u32Index) const { return m_grBuffers[u32Index].buf(); }
 };
