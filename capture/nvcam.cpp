@@ -401,12 +401,7 @@ void nvCamera::workerThreadFn() {
     --m_nWorkersRunning;
 }
 
-void nvCamera::FrameComplete(nvFrame* pFrame) {
-    v4l2_buffer buf;
-    vFillQueueBuffer(buf, pFrame->m_nBuffer);
-    if (xioctl(v4lreq(VIDIOC_QBUF), &buf) == -1)
-        throw std::runtime_error("Failed queuing video buffer");
-}
+void nvCamera::FrameComplete(nvFrame* pFrame) { vQueueSlot(pFrame->m_nBuffer); }
 
 bool nvCamera::bSetExposure(uint64_t uExp) {
     vSetControl(kExposureCtrl, static_cast<int32_t>(static_cast<uint32_t>(uExp)),

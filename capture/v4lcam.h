@@ -185,6 +185,27 @@ protected:
         }
     }
 
+    // Slot i to the driver, as streaming starts or a consumer hands it back.
+    void vQueueSlot(int i) {
+        v4l2_buffer buf;
+        vFillQueueBuffer(buf, i);
+        if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)
+            throw std::runtime_error("Failed queuing video buffer");
+    }
+
+    // A dequeued buffer straight back to the driver.
+    void vRequeue(v4l2_buffer& buf) {
+        if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)
+            throw std::runtime_error("failed to queue buffer");
+    }
+
+    // A dequeue that failed for good (not EAGAIN or EINTR).
+    [[noreturn]] static void vThrowDequeue(int nErr) {
+        char msg[256];
+        snprintf(msg, sizeof msg, "failed to get buffer (%d): %s", nErr, strerror(nErr));
+        throw std::runtime_error(msg);
+    }
+
     // Controls are single plain requests: an interrupted one counts as failed.
     void vSetControl(uint32_t id, int32_t value, const char* pszErr) {
         v4l2_control ctrl{};
@@ -303,14 +324,21 @@ public:
         return true;
     }
 
-    // The device's time per frame (VIDIOC_G_PARM) in nanoseconds; 0 when
-    // the driver reports none.
-    int64_t i64FrameIntervalNs() {
+    // The device's time per frame (VIDIOC_G_PARM) as it gives it; {0, 0}
+    // when the driver reports none.
+    v4l2_fract fractTimePerFrame() {
         v4l2_streamparm parm{};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return 0;
-        const v4l2_fract& tpf = parm.parm.capture.timeperframe;
-        if (tpf.numerator == 0 || tpf.denominator == 0) return 0;
+        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return {};
+        const v4l2_fract tpf = parm.parm.capture.timeperframe;
+        if (tpf.numerator == 0 || tpf.denominator == 0) return {};
+        return tpf;
+    }
+
+    // The same in nanoseconds; 0 when the driver reports none.
+    int64_t i64FrameIntervalNs() {
+        const v4l2_fract tpf = fractTimePerFrame();
+        if (tpf.denominator == 0) return 0;
         return static_cast<int64_t>(tpf.numerator) * 1000000000 /
                static_cast<int64_t>(tpf.denominator);
     }
@@ -348,12 +376,7 @@ public:
         // While streaming the driver still writes into it, so keep it.
         if (!m_bStreaming) freeMem();
         initMem();
-        for (int i = 0; i < m_nBuffers; ++i) {
-            v4l2_buffer buf;
-            vFillQueueBuffer(buf, i);
-            if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)
-                throw std::runtime_error("Failed queuing video buffer");
-        }
+        for (int i = 0; i < m_nBuffers; ++i) vQueueSlot(i);
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (xioctl(v4lreq(VIDIOC_STREAMON), &type) < 0) {
             printf("STREAMON: %s\n", strerror(errno));
@@ -377,15 +400,12 @@ public:
                     ++nMisses;
                     continue;
                 }
-                char msg[256];
-                snprintf(msg, sizeof msg, "failed to get buffer (%d): %s", err, strerror(err));
-                throw std::runtime_error(msg);
+                vThrowDequeue(err);
             }
             nMisses = 0;
             printf("Buf: %d\n", static_cast<int>(buf.index));
             if (bProcessFrame(buf)) {
-                if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)
-                    throw std::runtime_error("failed to queue buffer");
+                vRequeue(buf);
                 return;
             }
         }

@@ -18,9 +18,8 @@
 # device of its own. Our server picks its own port (TAVREL_STREAM_PORT=0) and
 # names it; the others get one from below the kernel's ephemeral range, and
 # another if they fail to start on it.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "compare-peers.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode compare-peers.sh
 cd "$(dirname "$0")/.."
 secs=${1:-5}
 shift || true
@@ -95,8 +94,7 @@ start_once() {  # name port -> sets pid, path, raw, port; 0 when it serves
   pid=$!
   for _ in $(seq 100); do
     if [ "$name" = tavrel ] && [ "$port" = 0 ]; then
-      port=$(sed -n 's|^stream: serving "Vision" .* on http://[^ ]*:\([0-9]*\)/$|\1|p' "$tmp/$name.err")
-      port=${port:-0}
+      port=$(serving_port "$tmp/$name.err" "$pid" 0) || port=0
     fi
     if [ "$port" != 0 ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     kill -0 "$pid" 2>/dev/null || break

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those
 # that are missing. Usage: scripts/deps.sh [group...]   (groups: build test bench vm cross package webrtc)
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "deps.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode deps.sh
 cd "$(dirname "$0")/.."
 
 groups=("$@")

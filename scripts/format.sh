@@ -5,9 +5,8 @@
 #   scripts/format.sh          check; lists what fails, exits 1 if anything does
 #   scripts/format.sh --fix    reformats the C++ sources in place, then checks
 # flake8 has no fixer: its findings are always for a person to mend.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "format.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode format.sh
 cd "$(dirname "$0")/.."
 
 fix=0

@@ -7,9 +7,8 @@
 # A crash leaves its input in build/fuzz/crash-* (rtcp-crash-*): add it to
 # tests/stream/fuzz/corpus/ (rtcp_corpus/) with the fix, so that every build replays it from
 # then on.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "fuzz.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode fuzz.sh
 cd "$(dirname "$0")/.."
 
 runs=${1:-50000}

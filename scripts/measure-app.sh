@@ -6,9 +6,8 @@
 # rate the viewer receives against the capture rate.
 #
 #   scripts/measure-app.sh [SECONDS]     (default 20; TAVREL_BUILD_DIR as for run.sh)
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "measure-app.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode measure-app.sh
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 
@@ -40,13 +39,7 @@ echo "Service: tavrel on the virtual camera, one viewer, ${secs} s ..."
 TAVREL_STREAM_PORT=0 LD_PRELOAD="$dir/vcam/camera/libtavrel_vcam.so" \
   "$dir/apps/tavrel/tavrel" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
-port=""
-for _ in $(seq 300); do
-  port=$(sed -n 's|.*serving "Vision".*http://0.0.0.0:\([0-9]*\)/.*|\1|p' "$tmp/err")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the stream did not start"; cat "$tmp/err"; exit 1; }
+port=$(serving_port "$tmp/err" "$pid" 30) || { echo "the stream did not start"; cat "$tmp/err"; exit 1; }
 
 # The viewer: a plain HTTP client on loopback that keeps every part it gets.
 exec 3<>"/dev/tcp/127.0.0.1/$port"

@@ -10,9 +10,8 @@
 #
 # The root tree is cached in build/pkgroot-cache/ (its downloads too);
 # delete that folder to start from a fresh debootstrap.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "package-test.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode package-test.sh
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 # The runs on this machine get a virtual camera of their own, so whatever
@@ -32,14 +31,9 @@ if [ "${1:-}" = probe ]; then
     "$@" >"$log" 2>&1 &
     pid=$!
     trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
-    port=""
-    for _ in $(seq 600); do  # a hang guard: qemu on a busy machine starts slowly
-        port=$(sed -n 's|^stream: serving "Vision" .* on http://0.0.0.0:\([0-9]*\)/.*$|\1|p' "$log")
-        [ -n "$port" ] && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -n "$port" ] || { cat "$log"; echo "package-test: the stream did not start" >&2; exit 1; }
+    # A hang guard: qemu on a busy machine starts slowly.
+    port=$(serving_port "$log" "$pid" 60) ||
+        { cat "$log"; echo "package-test: the stream did not start" >&2; exit 1; }
     sleep 1
     url=http://127.0.0.1:$port/snapshot.jpg
     status() { curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "$@" "$url"; }

@@ -15,9 +15,8 @@
 # prints its report line on the way out. TAVREL_STREAM_PORT moves the stream
 # off port 1181; TAVREL_BUILD_DIR builds elsewhere than build/run;
 # TAVREL_VCAM_SOURCE=FILE plays a recording on the virtual camera.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "run.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode run.sh
 # A recording is named from where the command was typed, not from the repository.
 case "${TAVREL_VCAM_SOURCE:-}" in
   "") ;;
@@ -110,12 +109,7 @@ if [ "$webrtc" = 1 ]; then
   scripts/janus-config.sh "$janus_dir" --http-port 8188 --rtp-port 5204
   janus -F "$janus_dir" -C "$janus_dir/janus.jcfg" -o -N -L "$janus_dir/janus.log" </dev/null >/dev/null 2>&1 &
   janus_pid=$!
-  for _ in $(seq 50); do
-    grep -q 'HTTP webserver started' "$janus_dir/janus.log" 2>/dev/null && break
-    kill -0 "$janus_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q 'HTTP webserver started' "$janus_dir/janus.log" 2>/dev/null; then
+  if ! wait_for_line "$janus_dir/janus.log" 'HTTP webserver started' "$janus_pid" 5; then
     echo "run.sh: janus did not start (port 8188 or 5204 taken?); its log:" >&2
     cat "$janus_dir/janus.log" >&2
     exit 1

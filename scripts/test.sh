@@ -3,9 +3,8 @@
 # TSan builds, plus the board variant with the real CUDA runtime (build only,
 # where the CUDA toolkit is installed), the AArch64 cross build with its tests
 # under user-mode emulation, and the Debian packages (scripts/package-test.sh).
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "test.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/lib.sh"
+strict_mode test.sh
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh build test cross vm package

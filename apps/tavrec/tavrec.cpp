@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -67,11 +66,8 @@ public:
 
     // The driver's frame interval; empty when it does not say.
     frameRate rateOfDevice() {
-        v4l2_streamparm parm{};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(v4lreq(VIDIOC_G_PARM), &parm) < 0) return {};
-        const v4l2_fract& tpf = parm.parm.capture.timeperframe;
-        if (tpf.numerator == 0 || tpf.denominator == 0) return {};
+        const v4l2_fract tpf = fractTimePerFrame();
+        if (tpf.denominator == 0) return {};
         const uint32_t g = std::gcd(tpf.numerator, tpf.denominator);
         return {tpf.denominator / g, tpf.numerator / g};
     }
@@ -90,15 +86,10 @@ public:
         if (::ioctl(m_fd, VIDIOC_DQBUF, &buf) == 0) return true;
         const int err = errno;
         if (err == EINTR || err == EAGAIN) return false;
-        char msg[256];
-        std::snprintf(msg, sizeof msg, "failed to get buffer (%d): %s", err, std::strerror(err));
-        throw std::runtime_error(msg);
+        vThrowDequeue(err);
     }
 
-    void vRequeue(v4l2_buffer& buf) {
-        if (xioctl(v4lreq(VIDIOC_QBUF), &buf) < 0)
-            throw std::runtime_error("failed to queue buffer");
-    }
+    using v4lcam::vRequeue;
 
     const uint8_t* pu8Buffer(uint32_t u32Index) const { return m_grBuffers[u32Index].buf(); }
 };

@@ -2,9 +2,8 @@
 # The viewer page's browser test. Usage: run.sh STREAM_SOURCE WORK_DIR
 # Installs the pinned puppeteer-core into WORK_DIR/npm (again only when the lock file changes),
 # then drives Chromium over a stream of STREAM_SOURCE. Screenshots go to WORK_DIR/artefacts.
-set -Eeuo pipefail
-# No silent exit: the failing command is named, functions and subshells included.
-trap 'echo "tests/browser/run.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+. "$(dirname "$0")/../../scripts/lib.sh"
+strict_mode tests/browser/run.sh
 here=$(cd "$(dirname "$0")" && pwd)
 source_program=$1
 work=$2

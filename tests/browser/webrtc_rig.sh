@@ -10,6 +10,8 @@
 #   rig_view CMD...        runs CMD in the viewers' namespace
 # rig_down undoes everything: the caller's EXIT trap runs it, also before rig_up.
 
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib.sh"
+
 rig_gw_addr=10.231.0.1
 rig_view_addr=10.231.0.2
 rig_http_port=8088
@@ -75,12 +77,8 @@ rig_up() {
 
 # Waits for PATTERN in FILE while PID lives; gives up after 10 s.
 rig_wait_for() {
-  local file=$1 pattern=$2 pid=$3 _
-  for _ in $(seq 100); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  local file=$1 pattern=$2 pid=$3
+  wait_for_line "$file" "$pattern" "$pid" 10 && return 0
   echo "FAIL: no \"$pattern\" in $file; it says:"
   tail -n 30 "$file"
   return 1

@@ -232,8 +232,15 @@ TEST_F(DeviceTest, FrameIntervalIsTheDevicesOwnOrZero) {
     parm.parm.capture.timeperframe = v4l2_fract{1, 30};
     ASSERT_EQ(cam->xioctl(static_cast<int>(VIDIOC_S_PARM), &parm), 0);
     EXPECT_EQ(cam->i64FrameIntervalNs(), 1000000000LL / 30);
+    const v4l2_fract tpf = cam->fractTimePerFrame();
+    EXPECT_EQ(tpf.numerator, 1u);
+    EXPECT_EQ(tpf.denominator, 30u);
     dev->failNext(code(VIDIOC_G_PARM), ENOTTY);
     EXPECT_EQ(cam->i64FrameIntervalNs(), 0);
+    dev->failNext(code(VIDIOC_G_PARM), ENOTTY);
+    const v4l2_fract none = cam->fractTimePerFrame();
+    EXPECT_EQ(none.numerator, 0u);
+    EXPECT_EQ(none.denominator, 0u);
 }
 
 }  // namespace
