@@ -33,34 +33,6 @@ double dWallNow() {
         .count();
 }
 
-// Puts frames at a steady rate on its own thread until destroyed.
-class Putter {
-public:
-    Putter(cs::CvSource& s, std::vector<cv::Mat> grFrames, std::chrono::microseconds period)
-        : m_grFrames(std::move(grFrames)), m_th([this, &s, period] {
-              const auto tpStart = Clock::now();
-              for (std::size_t k = 0; !m_bDone; ++k) {
-                  std::this_thread::sleep_until(tpStart + k * period);
-                  s.PutFrame(m_grFrames[k % m_grFrames.size()]);
-                  ++m_nPut;
-              }
-          }) {}
-    ~Putter() { nStop(); }
-    // Stops putting; the number of frames put.
-    int nStop() {
-        m_bDone = true;
-        if (m_th.joinable()) m_th.join();
-        return m_nPut;
-    }
-    int nPut() const { return m_nPut; }
-
-private:
-    std::vector<cv::Mat> m_grFrames;
-    std::atomic<bool> m_bDone{false};
-    std::atomic<int> m_nPut{0};
-    std::thread m_th;
-};
-
 // A stream viewer that reads no faster than nBytesPerSecond, as a slow link would, and tells
 // each part as its last byte arrives.
 class PacedViewer {
