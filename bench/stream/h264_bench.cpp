@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "ffmpeg_child.h"
+#include "bench_util.h"
 #include "h264_encoder.h"
 #include "settings.h"
 #include "testsupport/client.h"
@@ -55,7 +55,7 @@ constexpr int kFps = 60;
 constexpr long kBitrate = 2000000;
 constexpr int kKeyframeFrames = 2 * kFps;  // the library's IDR every 2 s
 
-// Frames like a camera's (see ffmpeg_child.h).
+// Frames like a camera's (see bench_util.h).
 std::vector<cv::Mat> grMakeFrames(int n) { return streambench::grCameraFrames(n, kW, kH, 7, 2); }
 
 double dSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "ffmpeg_child.h"
+#include "bench_util.h"
 #include "jpeg.h"
 #include "testsupport/client.h"
 
@@ -43,7 +43,7 @@ constexpr int kH = 800;
 
 extern "C" char** environ;
 
-// Frames like a camera's (see ffmpeg_child.h).
+// Frames like a camera's (see bench_util.h).
 std::vector<cv::Mat> grMakeFrames(int n) { return streambench::grCameraFrames(n, kW, kH, 23, 3); }
 
 double dSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

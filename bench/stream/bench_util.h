@@ -1,5 +1,6 @@
-// ffmpeg as the benches' baseline: a child fed raw grey frames on its standard
-// input, charged what the kernel says it used.
+// What the stream benches share: the frames they put, CPU seconds, and ffmpeg as their
+// baseline (a child fed raw grey frames on its standard input, charged what the kernel says it
+// used).
 #pragma once
 
 #include <fcntl.h>
