@@ -136,8 +136,8 @@ inline int nViewerMain(int n, int nPort) {
 
 // Puts grFrames in turn on s for dFor seconds, one each period on a schedule from now (the
 // first at once); k counts the frames put over every call and picks the next one.
-inline void vPutPaced(cs::CvSource& s, const std::vector<cv::Mat>& grFrames,
-                      Clock::duration period, double dFor, int& k) {
+inline void vPutPaced(cs::CvSource& s, const std::vector<cv::Mat>& grFrames, Clock::duration period,
+                      double dFor, int& k) {
     const auto tp0 = Clock::now();
     for (int i = 0; dSeconds(Clock::now() - tp0) < dFor; ++i, ++k) {
         std::this_thread::sleep_until(tp0 + i * period);
@@ -212,6 +212,33 @@ inline double dFfmpegChildCpu(std::vector<std::string> args, const std::filesyst
     std::filesystem::remove(out, ec);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return dCpuSeconds(ru);
+}
+
+// dFfmpegChildCpu for n frames of grFrames as nW x nH raw grey at nFps, encoded with `encode`
+// (the codec's options and the output format) into a file of the given extension.
+inline double dFfmpegEncodeCpu(const std::vector<std::string>& encode, const std::string& ext,
+                               int nW, int nH, int nFps, const std::vector<cv::Mat>& grFrames,
+                               int n, double& dBytes) {
+    const auto out = std::filesystem::temp_directory_path() /
+                     ("stream-bench-" + std::to_string(getpid()) + "." + ext);
+    std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "gray",
+                                     "-s",
+                                     std::to_string(nW) + "x" + std::to_string(nH),
+                                     "-r",
+                                     std::to_string(nFps),
+                                     "-i",
+                                     "pipe:0"};
+    args.insert(args.end(), encode.begin(), encode.end());
+    args.insert(args.end(), {"-y", out.string()});
+    return dFfmpegChildCpu(std::move(args), out, grFrames, n, dBytes);
 }
 
 }  // namespace streambench

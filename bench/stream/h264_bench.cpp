@@ -69,52 +69,21 @@ EncoderFigures ours(const std::vector<cv::Mat>& grFrames, int n) {
 
 // ffmpeg with the same settings, fed the same frames as raw grey through a pipe.
 double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
-    const auto out = std::filesystem::temp_directory_path() /
-                     ("h264-bench-" + std::to_string(getpid()) + ".h264");
-    std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "rawvideo",
-                                     "-pix_fmt",
-                                     "gray",
-                                     "-s",
-                                     std::to_string(kW) + "x" + std::to_string(kH),
-                                     "-r",
-                                     std::to_string(kFps),
-                                     "-i",
-                                     "pipe:0",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-tune",
-                                     "zerolatency",
-                                     "-profile:v",
-                                     "baseline",
-                                     "-b:v",
-                                     std::to_string(kBitrate),
-                                     "-maxrate",
-                                     std::to_string(kBitrate),
-                                     "-bufsize",
-                                     std::to_string(kBitrate / 8),
-                                     "-g",
-                                     std::to_string(kKeyframeFrames),
-                                     "-bf",
-                                     "0",
-                                     "-threads",
-                                     std::to_string(tavrel::stream::Settings().nH264EncoderThreads),
-                                     "-forced-idr",
-                                     "1",
-                                     "-f",
-                                     "h264",
-                                     "-y",
-                                     out.string()};
-    return dFfmpegChildCpu(std::move(args), out, grFrames, n, dBytes);
+    const std::vector<std::string> encode = {
+        "-pix_fmt",    "yuv420p",
+        "-c:v",        "libx264",
+        "-preset",     "ultrafast",
+        "-tune",       "zerolatency",
+        "-profile:v",  "baseline",
+        "-b:v",        std::to_string(kBitrate),
+        "-maxrate",    std::to_string(kBitrate),
+        "-bufsize",    std::to_string(kBitrate / 8),
+        "-g",          std::to_string(kKeyframeFrames),
+        "-bf",         "0",
+        "-threads",    std::to_string(tavrel::stream::Settings().nH264EncoderThreads),
+        "-forced-idr", "1",
+        "-f",          "h264"};
+    return dFfmpegEncodeCpu(encode, "h264", kW, kH, kFps, grFrames, n, dBytes);
 }
 
 void vEncoder(const std::vector<cv::Mat>& grFrames, int nFrames, double& dRatio) {

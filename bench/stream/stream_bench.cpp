@@ -182,32 +182,8 @@ void vEncoderVsRaw(const std::vector<cv::Mat>& grFrames, double dRunSeconds, Fig
 
 // CPU of one ffmpeg run on n frames piped in as raw grey video; output size per frame in nBytes.
 double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, int nQscale, double& dBytes) {
-    const auto out = std::filesystem::temp_directory_path() /
-                     ("stream-bench-" + std::to_string(getpid()) + ".mjpg");
-    std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "rawvideo",
-                                     "-pix_fmt",
-                                     "gray",
-                                     "-s",
-                                     std::to_string(kW) + "x" + std::to_string(kH),
-                                     "-r",
-                                     "30",
-                                     "-i",
-                                     "pipe:0",
-                                     "-c:v",
-                                     "mjpeg",
-                                     "-q:v",
-                                     std::to_string(nQscale),
-                                     "-f",
-                                     "mjpeg",
-                                     "-y",
-                                     out.string()};
-    return dFfmpegChildCpu(std::move(args), out, grFrames, n, dBytes);
+    return dFfmpegEncodeCpu({"-c:v", "mjpeg", "-q:v", std::to_string(nQscale), "-f", "mjpeg"},
+                            "mjpg", kW, kH, 30, grFrames, n, dBytes);
 }
 
 void vFfmpeg(const std::vector<cv::Mat>& grFrames, int nFrames, Figures& fig) {
