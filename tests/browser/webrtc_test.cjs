@@ -9,7 +9,8 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { kWaitMs, load, openViewer, figures } = require("./webrtc_viewer.cjs");
+const { kWaitMs, sleep, load, until, stats: statsOf, steps } = require("./browser_util.cjs");
+const { openViewer, figures } = require("./webrtc_viewer.cjs");
 
 const [npmDir, artefactDir, base, bitrateArg, janusPid] = process.argv.slice(2);
 if (!npmDir || !artefactDir || !base || !bitrateArg || !janusPid) {
@@ -24,52 +25,20 @@ const kJoinMs = 1500;     // a joining viewer's first picture, from asking to wa
 const kWholeMs = 80000;   // the whole run, below ctest's timeout
 
 const puppeteer = load(npmDir);
-const tStart = Date.now();
-const elapsed = (t0) => ((Date.now() - t0) / 1000).toFixed(1) + " s";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let failed = false;
 const viewers = [];
 const problems = [];
 
 async function closeAll() {
   for (const v of viewers.splice(0)) await v.browser.close().catch(() => {});
 }
-const guard = setTimeout(async () => {
-  console.log("FAIL: the whole run took over " + kWholeMs / 1000 + " s");
-  await closeAll();
-  process.exit(1);
-}, kWholeMs);
-
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log("ok   " + name + " (" + elapsed(t0) + ")");
-  } catch (e) {
-    failed = true;
-    console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " +
-                String(e.stack || e).replace(/\n/g, "\n     "));
-    for (const v of viewers) {
-      console.log("     " + v.label + " and the gateway:\n       " + v.talk.join("\n       "));
-    }
+// A failed step shows each viewer's conversation with the gateway.
+const { step, finish } = steps({ wholeMs: kWholeMs, cleanUp: closeAll, onFail: () => {
+  for (const v of viewers) {
+    console.log("     " + v.label + " and the gateway:\n       " + v.talk.join("\n       "));
   }
-}
+} });
 
-async function until(what, pred, timeoutMs = kWaitMs) {
-  const tEnd = Date.now() + timeoutMs;
-  while (Date.now() < tEnd) {
-    const v = await pred();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error("timed out waiting for " + what);
-}
-
-async function stats() {
-  const r = await fetch(base + "/stats.json", { cache: "no-store" });
-  assert.equal(r.status, 200);
-  return r.json();
-}
+const stats = () => statsOf(base);
 // Keyframes the service's H.264 output sent, from its figures.
 const keyframesSent = (s) => s.h264.keyframes_sent;
 // Those that answered a keyframe request.
@@ -187,14 +156,4 @@ async function run(tmp) {
   });
 }
 
-main()
-  .catch((e) => {
-    failed = true;
-    console.log("FAIL " + String(e.stack || e));
-  })
-  .then(() => {
-    clearTimeout(guard);
-    console.log((failed ? "FAILED" : "passed") + " in " + elapsed(tStart) +
-                "; screenshot in " + artefactDir);
-    process.exit(failed ? 1 : 0);
-  });
+finish(main(), "; screenshot in " + artefactDir);
