@@ -2,8 +2,8 @@
 // The page's WebRTC view end to end: the service's H.264 through Janus to Debian's Chromium, all
 // in namespaces of the test's own (webrtc.sh). Runs in the viewers' namespace.
 // Usage: node webrtc_test.cjs NPM_DIR ARTEFACT_DIR STREAM_URL BITRATE JANUS_PID
-// Every wait is a hang guard, except the join: a viewer that joins mid-stream must get its
-// picture well before the next scheduled keyframe, which only a keyframe request answered gives.
+// Every wait is a hang guard; a viewer that joins mid-stream is judged by the keyframe counters:
+// its picture comes from a keyframe forced on its request, not from the next scheduled one.
 
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -21,7 +21,6 @@ const kBitrate = Number(bitrateArg);
 const kWidth = 1280;
 const kHeight = 800;
 const kWindowS = 10;      // the rate and bitrate are measured over this long
-const kJoinMs = 1500;     // a joining viewer's first picture, from asking to watch
 const kWholeMs = 80000;   // the whole run, below ctest's timeout
 
 const puppeteer = load(npmDir);
@@ -108,14 +107,16 @@ async function run(tmp) {
       assert.ok(f.webrtc, "the view fell back to MJPEG: " + f.note);
       return f.firstFrameMs !== null && f;
     });
-    console.log("     first picture " + f.firstFrameMs + " ms after asking to watch");
-    assert.ok(f.firstFrameMs <= kJoinMs, "first picture after " + f.firstFrameMs + " ms");
-    // The IDR that gave it was one sent on the new viewer's request (Janus forwards its PLI).
-    await until("the keyframe counts to rise", async () => {
-      const now = await stats();
-      return keyframesSent(now) > keyframesSent(before) &&
-             keyframesForced(now) > keyframesForced(before);
-    });
+    // The IDR that gave it was one sent on the new viewer's request (Janus forwards its PLI):
+    // by the time the picture shows, a keyframe has been forced, so it did not wait for the next
+    // scheduled one.
+    const atPicture = await stats();
+    console.log("     first picture " + f.firstFrameMs + " ms after asking to watch; keyframes " +
+                "sent " + (keyframesSent(atPicture) - keyframesSent(before)) + ", forced " +
+                (keyframesForced(atPicture) - keyframesForced(before)) + " since");
+    assert.ok(keyframesForced(atPicture) > keyframesForced(before),
+              "no keyframe forced by the first picture: " + JSON.stringify(atPicture.h264));
+    assert.ok(keyframesSent(atPicture) > keyframesSent(before));
     // The first viewer goes on.
     const a = await figures(first.page);
     await until("the first viewer's next frames", async () =>
