@@ -112,8 +112,10 @@ public:
         : m_fnFrame(std::move(fnFrame)), m_bKeep(bKeep) {
         m_th = std::thread([this, &source, period, ePace] {
             const auto tpStart = Clock::now();
-            for (int n = 0; !m_bStop; ++n) {
+            for (int n = 0;; ++n) {
                 if (ePace == Pace::kSteady) std::this_thread::sleep_until(tpStart + n * period);
+                // Nothing more once stopped, however long the wait was.
+                if (m_bStop) break;
                 cv::Mat m = m_fnFrame(n);
                 source.PutFrame(m);
                 if (m_bKeep) {
