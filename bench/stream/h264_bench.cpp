@@ -11,42 +11,20 @@
 //   stream_h264_bench [--quick]
 //   stream_h264_bench --viewers N PORT        child: N stream viewers that read and discard
 #include <arpa/inet.h>
-#include <cameraserver/CameraServer.h>
-#include <cscore_cv.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <tavrel/stream.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "ffmpeg_child.h"
+#include "bench_util.h"
 #include "h264_encoder.h"
 #include "settings.h"
-#include "testsupport/client.h"
-
-extern "C" char** environ;
 
 namespace {
 
-using namespace streamtest;
+using namespace streambench;
 using namespace std::chrono_literals;
 
 constexpr int kW = 1280;
@@ -55,40 +33,8 @@ constexpr int kFps = 60;
 constexpr long kBitrate = 2000000;
 constexpr int kKeyframeFrames = 2 * kFps;  // the library's IDR every 2 s
 
-// Frames like a camera's (see ffmpeg_child.h).
-std::vector<cv::Mat> grMakeFrames(int n) { return streambench::grCameraFrames(n, kW, kH, 7, 2); }
-
-double dSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double dCpu(const rusage& ru) { return streambench::dCpuSeconds(ru); }
-
-double dCpuSelf() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return dCpu(ru);
-}
-
-// CPU time of this process's threads with the given name (threads they start inherit it).
-double dCpuOfThreads(const std::string& name) {
-    double d = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream sched(e.path() / "schedstat");
-        double ns = 0;
-        sched >> ns;
-        d += ns * 1e-9;
-    }
-    return d;
-}
-
-nlohmann::json jStats(int nPort) {
-    auto r = optGet(nPort, "/stats.json");
-    if (!r || r->nStatus != 200) return {};
-    return nlohmann::json::parse(r->strBody, nullptr, false);
-}
+// Frames like a camera's (see bench_util.h).
+std::vector<cv::Mat> grMakeFrames(int n) { return grCameraFrames(n, kW, kH, 7, 2); }
 
 // ---- 1. the encoder against ffmpeg
 
@@ -123,52 +69,21 @@ EncoderFigures ours(const std::vector<cv::Mat>& grFrames, int n) {
 
 // ffmpeg with the same settings, fed the same frames as raw grey through a pipe.
 double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, double& dBytes) {
-    const auto out = std::filesystem::temp_directory_path() /
-                     ("h264-bench-" + std::to_string(getpid()) + ".h264");
-    std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "rawvideo",
-                                     "-pix_fmt",
-                                     "gray",
-                                     "-s",
-                                     std::to_string(kW) + "x" + std::to_string(kH),
-                                     "-r",
-                                     std::to_string(kFps),
-                                     "-i",
-                                     "pipe:0",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-tune",
-                                     "zerolatency",
-                                     "-profile:v",
-                                     "baseline",
-                                     "-b:v",
-                                     std::to_string(kBitrate),
-                                     "-maxrate",
-                                     std::to_string(kBitrate),
-                                     "-bufsize",
-                                     std::to_string(kBitrate / 8),
-                                     "-g",
-                                     std::to_string(kKeyframeFrames),
-                                     "-bf",
-                                     "0",
-                                     "-threads",
-                                     std::to_string(tavrel::stream::Settings().nH264EncoderThreads),
-                                     "-forced-idr",
-                                     "1",
-                                     "-f",
-                                     "h264",
-                                     "-y",
-                                     out.string()};
-    return streambench::dFfmpegChildCpu(std::move(args), out, grFrames, n, dBytes);
+    const std::vector<std::string> encode = {
+        "-pix_fmt",    "yuv420p",
+        "-c:v",        "libx264",
+        "-preset",     "ultrafast",
+        "-tune",       "zerolatency",
+        "-profile:v",  "baseline",
+        "-b:v",        std::to_string(kBitrate),
+        "-maxrate",    std::to_string(kBitrate),
+        "-bufsize",    std::to_string(kBitrate / 8),
+        "-g",          std::to_string(kKeyframeFrames),
+        "-bf",         "0",
+        "-threads",    std::to_string(tavrel::stream::Settings().nH264EncoderThreads),
+        "-forced-idr", "1",
+        "-f",          "h264"};
+    return dFfmpegEncodeCpu(encode, "h264", kW, kH, kFps, grFrames, n, dBytes);
 }
 
 void vEncoder(const std::vector<cv::Mat>& grFrames, int nFrames, double& dRatio) {
@@ -280,48 +195,6 @@ private:
     std::thread m_th;
 };
 
-struct ViewerProcess {
-    ViewerProcess(int n, int nPort) {
-        std::vector<std::string> args = {"/proc/self/exe", "--viewers", std::to_string(n),
-                                         std::to_string(nPort)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    }
-    ~ViewerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-};
-
-int nViewerMain(int n, int nPort) {
-    std::vector<std::unique_ptr<Conn>> grConns;
-    for (int i = 0; i < n; ++i) {
-        grConns.push_back(std::make_unique<Conn>(nPort));
-        if (!grConns.back()->bConnected()) return 1;
-        grConns.back()->bSend("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    }
-    std::vector<pollfd> grFds;
-    for (auto& c : grConns) grFds.push_back({c->fd(), POLLIN, 0});
-    std::vector<char> buf(1 << 20);
-    std::size_t nOpen = grFds.size();
-    while (nOpen > 0) {
-        if (poll(grFds.data(), grFds.size(), 60000) <= 0) return 2;
-        for (auto& p : grFds) {
-            if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            if (recv(p.fd, buf.data(), buf.size(), 0) <= 0) {
-                p.fd = -1;
-                --nOpen;
-            }
-        }
-    }
-    return 0;
-}
-
 struct RunFigures {
     double dCpuPerFrame = 0;      // the whole process, the putting loop's sleeps aside
     double dH264CpuPerFrame = 0;  // the output's threads (and the encoder's, named after them)
@@ -340,30 +213,17 @@ RunFigures run(const std::vector<cv::Mat>& grFrames, double dFor, Sink* pSink) {
     cs::CvSource s = frc::CameraServer::PutVideo("Vision", kW, kH);
     const int nPort = tavrel::stream::nServerPort(s);
     ViewerProcess viewers(1, nPort);
-    const auto tpWait = Clock::now() + 30s;
-    while (Clock::now() < tpWait) {
-        auto j = jStats(nPort);
-        if (j.is_object() && !j["viewers"].empty()) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    bWaitViewers(nPort, 1);
     const auto period = std::chrono::duration_cast<Clock::duration>(1s) / kFps;
     int k = 0;
-    auto vPut = [&](double dSecondsFor) {
-        const auto tp0 = Clock::now();
-        for (int i = 0; dSeconds(Clock::now() - tp0) < dSecondsFor; ++i, ++k) {
-            std::this_thread::sleep_until(tp0 + i * period);
-            s.PutFrame(
-                const_cast<cv::Mat&>(grFrames[static_cast<std::size_t>(k) % grFrames.size()]));
-        }
-    };
-    vPut(1.0);  // warm-up: the rate is measured, the encoder opened
+    vPutPaced(s, grFrames, period, 1.0, k);  // warm-up: the rate is measured, the encoder opened
     if (pSink != nullptr) pSink->vReset();
     const int k0 = k;
     const double dCpu0 = dCpuSelf();
     const double dH0 = dCpuOfThreads("stream-h264") + dCpuOfThreads("stream-rtp");
     const auto j0 = jStats(nPort);
     const auto tp0 = Clock::now();
-    vPut(dFor);
+    vPutPaced(s, grFrames, period, dFor, k);
     const double dElapsed = dSeconds(Clock::now() - tp0);
     const int nFrames = k - k0;
     fig.dCpuPerFrame = (dCpuSelf() - dCpu0) / nFrames;

@@ -4,49 +4,27 @@
 //
 //   stream_bench [--quick]                       all figures
 //   stream_bench --viewers N PORT                child: N stream viewers that read and discard
-#include <cameraserver/CameraServer.h>
-#include <cscore_cv.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <tavrel/stream.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "ffmpeg_child.h"
+#include "bench_util.h"
 #include "jpeg.h"
-#include "testsupport/client.h"
 
 namespace {
 
-using namespace streamtest;
+using namespace streambench;
 using namespace std::chrono_literals;
 
 constexpr int kW = 1280;
 constexpr int kH = 800;
 
-extern "C" char** environ;
-
-// Frames like a camera's (see ffmpeg_child.h).
-std::vector<cv::Mat> grMakeFrames(int n) { return streambench::grCameraFrames(n, kW, kH, 23, 3); }
-
-double dSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// Frames like a camera's (see bench_util.h).
+std::vector<cv::Mat> grMakeFrames(int n) { return grCameraFrames(n, kW, kH, 23, 3); }
 
 double dPercentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -59,97 +37,13 @@ double dMean(const std::vector<double>& v) {
     return s / static_cast<double>(v.size());
 }
 
-double dCpuSelf() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 double dCpuThread() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU time of this process's thread with the given name, from the scheduler's own account.
-double dCpuOfThread(const std::string& name) {
-    double d = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream sched(e.path() / "schedstat");
-        double ns = 0;
-        sched >> ns;
-        d += ns * 1e-9;
-    }
-    return d;
-}
-
 void vKeep(void* p) { asm volatile("" : : "g"(p) : "memory"); }
-
-nlohmann::json jStats(int nPort) {
-    auto r = optGet(nPort, "/stats.json");
-    if (!r || r->nStatus != 200) return {};
-    return nlohmann::json::parse(r->strBody, nullptr, false);
-}
-
-bool bWaitViewers(int nPort, std::size_t n) {
-    const auto tpEnd = Clock::now() + 30s;
-    while (Clock::now() < tpEnd) {
-        auto j = jStats(nPort);
-        if (j.is_object() && j["viewers"].size() >= n) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// A child process with n viewers; they leave when the server closes.
-struct ViewerProcess {
-    ViewerProcess(int n, int nPort) {
-        std::vector<std::string> args = {"/proc/self/exe", "--viewers", std::to_string(n),
-                                         std::to_string(nPort)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    }
-    ~ViewerProcess() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-};
-
-int nViewerMain(int n, int nPort) {
-    std::vector<std::unique_ptr<Conn>> grConns;
-    for (int i = 0; i < n; ++i) {
-        // From eight addresses: one client may hold only a share of the server.
-        const std::string strFrom = "127.0.0." + std::to_string(10 + i % 8);
-        grConns.push_back(std::make_unique<Conn>(nPort, 0, "127.0.0.1", strFrom.c_str()));
-        if (!grConns.back()->bConnected()) return 1;
-        grConns.back()->bSend("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    }
-    std::vector<pollfd> grFds;
-    for (auto& c : grConns) grFds.push_back({c->fd(), POLLIN, 0});
-    std::vector<char> buf(1 << 20);
-    std::size_t nOpen = grFds.size();
-    while (nOpen > 0) {
-        if (poll(grFds.data(), grFds.size(), 60000) <= 0) return 2;
-        for (auto& p : grFds) {
-            if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            if (recv(p.fd, buf.data(), buf.size(), 0) <= 0) {
-                p.fd = -1;
-                --nOpen;
-            }
-        }
-    }
-    return 0;
-}
 
 // ---- figures
 
@@ -254,13 +148,13 @@ double dOursRate(const std::vector<cv::Mat>& grFrames, double dRunSeconds) {
         std::this_thread::sleep_for(5ms);
     }
     const std::uint64_t nEnc0 = jStats(nPort)["frames_encoded"];
-    const double dEnc0 = dCpuOfThread("stream-encode");
+    const double dEnc0 = dCpuOfThreads("stream-encode");
     const auto tp1 = Clock::now();
     for (int i = 0; dSeconds(Clock::now() - tp1) < dRunSeconds; ++i) {
         s.PutFrame(const_cast<cv::Mat&>(grFrames[static_cast<std::size_t>(i) % grFrames.size()]));
         std::this_thread::sleep_for(1ms);
     }
-    const double dCpu = dCpuOfThread("stream-encode") - dEnc0;
+    const double dCpu = dCpuOfThreads("stream-encode") - dEnc0;
     const std::uint64_t n = jStats(nPort)["frames_encoded"].get<std::uint64_t>() - nEnc0;
     return static_cast<double>(n) / dCpu;
 }
@@ -288,32 +182,8 @@ void vEncoderVsRaw(const std::vector<cv::Mat>& grFrames, double dRunSeconds, Fig
 
 // CPU of one ffmpeg run on n frames piped in as raw grey video; output size per frame in nBytes.
 double dFfmpegCpu(const std::vector<cv::Mat>& grFrames, int n, int nQscale, double& dBytes) {
-    const auto out = std::filesystem::temp_directory_path() /
-                     ("stream-bench-" + std::to_string(getpid()) + ".mjpg");
-    std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "rawvideo",
-                                     "-pix_fmt",
-                                     "gray",
-                                     "-s",
-                                     std::to_string(kW) + "x" + std::to_string(kH),
-                                     "-r",
-                                     "30",
-                                     "-i",
-                                     "pipe:0",
-                                     "-c:v",
-                                     "mjpeg",
-                                     "-q:v",
-                                     std::to_string(nQscale),
-                                     "-f",
-                                     "mjpeg",
-                                     "-y",
-                                     out.string()};
-    return streambench::dFfmpegChildCpu(std::move(args), out, grFrames, n, dBytes);
+    return dFfmpegEncodeCpu({"-c:v", "mjpeg", "-q:v", std::to_string(nQscale), "-f", "mjpeg"},
+                            "mjpg", kW, kH, 30, grFrames, n, dBytes);
 }
 
 void vFfmpeg(const std::vector<cv::Mat>& grFrames, int nFrames, Figures& fig) {
@@ -347,27 +217,19 @@ double dCpuPerPublishedFrame(const std::vector<cv::Mat>& grFrames, int nViewers,
     const int nPort = tavrel::stream::nServerPort(s);
     ViewerProcess viewers(nViewers, nPort);
     bWaitViewers(nPort, static_cast<std::size_t>(nViewers));
-    auto vPut = [&](double dFor, int& k) {
-        const auto tp0 = Clock::now();
-        const auto period = std::chrono::duration_cast<Clock::duration>(1s) / nFps;
-        for (int i = 0; dSeconds(Clock::now() - tp0) < dFor; ++i, ++k) {
-            std::this_thread::sleep_until(tp0 + i * period);
-            s.PutFrame(
-                const_cast<cv::Mat&>(grFrames[static_cast<std::size_t>(k) % grFrames.size()]));
-        }
-    };
+    const auto period = std::chrono::duration_cast<Clock::duration>(1s) / nFps;
     int k = 0;
-    vPut(0.5, k);  // warm-up
+    vPutPaced(s, grFrames, period, 0.5, k);  // warm-up
     std::this_thread::sleep_for(100ms);
     auto j0 = jStats(nPort);
     const double dCpu0 = dCpuSelf();
-    const double dEnc0 = dCpuOfThread("stream-encode");
-    const double dHttp0 = dCpuOfThread("stream-http");
-    vPut(dSecondsRun, k);
+    const double dEnc0 = dCpuOfThreads("stream-encode");
+    const double dHttp0 = dCpuOfThreads("stream-http");
+    vPutPaced(s, grFrames, period, dSecondsRun, k);
     std::this_thread::sleep_for(100ms);  // the last frame's sends
     const double dCpu = dCpuSelf() - dCpu0;
-    const double dEnc = dCpuOfThread("stream-encode") - dEnc0;
-    const double dHttp = dCpuOfThread("stream-http") - dHttp0;
+    const double dEnc = dCpuOfThreads("stream-encode") - dEnc0;
+    const double dHttp = dCpuOfThreads("stream-http") - dHttp0;
     auto j1 = jStats(nPort);
     const double nPut = j1["frames_put"].get<double>() - j0["frames_put"].get<double>();
     const double nSent = j1["frames_sent"].get<double>() - j0["frames_sent"].get<double>();

@@ -10,7 +10,8 @@
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { kWaitMs, load, openViewer, figures } = require("../../tests/browser/webrtc_viewer.cjs");
+const { sleep, load, until, stats } = require("../../tests/browser/browser_util.cjs");
+const { openViewer, figures } = require("../../tests/browser/webrtc_viewer.cjs");
 
 const [npmDir, base, bitrateArg, secondsArg, servicePid, janusPid, ...countArgs] =
   process.argv.slice(2);
@@ -22,7 +23,6 @@ const kGoalP99Ms = 100;
 const kWarmupMs = 2000;
 
 const puppeteer = load(npmDir);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The wall clock less the monotonic one, in microseconds, as this process sees them; the
 // browser's performance.timeOrigin + performance.now() is the same wall clock.
@@ -84,23 +84,10 @@ function cpuMs(pid) {
   const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(f[11]) + Number(f[12])) * 10;
 }
-async function framesPut() {
-  const r = await fetch(base + "/stats.json", { cache: "no-store" });
-  return (await r.json()).frames_put;
-}
+const framesPut = async () => (await stats(base)).frames_put;
 
 const quantile = (sorted, q) =>
   sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN;
-
-async function until(what, pred) {
-  const tEnd = Date.now() + kWaitMs;
-  while (Date.now() < tEnd) {
-    const v = await pred();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error("timed out waiting for " + what);
-}
 
 async function measure(count, tmp) {
   const viewers = [];

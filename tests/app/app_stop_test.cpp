@@ -208,57 +208,48 @@ TEST(AppStalledOutput, CaptureGoesOnAndTheDropIsReportedWhenReadingResumes) {
     }
 }
 
+namespace {
+
+// SIGINT while nobody reads, the reader waking `asleep` after it: once the
+// reader is back the count of what it missed comes before the report. From
+// the wake (bFromWake) or from the start of the run.
+void expectDropCountBeforeReport(std::chrono::milliseconds asleep, bool bFromWake) {
+    auto app = startWithSmallPipe();
+    ASSERT_TRUE(app->started());
+    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
+    app->pauseOutput(true);
+    std::this_thread::sleep_for(3s);
+    app->signal(SIGINT);
+    std::this_thread::sleep_for(asleep);
+    const auto from = static_cast<std::ptrdiff_t>(bFromWake ? app->lines().size() : 0);
+    app->pauseOutput(false);
+    // Lines were lost, the handler's among them perhaps.
+    const auto stop = waitStopped(*app, nullptr);
+    ASSERT_TRUE(stop);
+
+    const auto& lines = stop->lines;
+    auto drop = std::find_if(lines.begin() + from, lines.end(), isDropLine);
+    ASSERT_NE(drop, lines.end()) << app->transcript();
+    auto rep = std::find_if(lines.begin() + from, lines.end(),
+                            [](const std::string& l) { return report(l).has_value(); });
+    ASSERT_NE(rep, lines.end()) << app->transcript();
+    EXPECT_LT(drop, rep);
+}
+
+}  // namespace
+
 // SIGINT while nobody reads: the stop is not held up by the output, and
 // what is left of it, with the count of lost lines, comes out when reading
 // resumes before the end.
 TEST(AppStalledOutput, SigintWhileStalledStopsAndTheEndReportsTheDrop) {
-    auto app = startWithSmallPipe();
-    ASSERT_TRUE(app->started());
-    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
-    app->pauseOutput(true);
-    std::this_thread::sleep_for(3s);
-    app->signal(SIGINT);
-    std::this_thread::sleep_for(300ms);
-    app->pauseOutput(false);
-    // Lines were lost, the handler's among them perhaps.
-    const auto stop = waitStopped(*app, nullptr);
-    ASSERT_TRUE(stop);
-
-    const auto& lines = stop->lines;
-    auto firstDrop = std::find_if(lines.begin(), lines.end(), isDropLine);
-    ASSERT_NE(firstDrop, lines.end()) << app->transcript();
-    auto rep = std::find_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return report(l).has_value(); });
-    ASSERT_NE(rep, lines.end()) << app->transcript();
-    EXPECT_LT(firstDrop, rep);
+    expectDropCountBeforeReport(300ms, false);
 }
 
 // A reader asleep across the stop that wakes within the end's wait (13 s
 // from the stop) still gets the report line, after the count of what it
-// missed.
+// missed: well past the 1 s of an ordinary line, well within the end's wait.
 TEST(AppStalledOutput, ReaderAsleepAcrossTheStopStillGetsTheReport) {
-    auto app = startWithSmallPipe();
-    ASSERT_TRUE(app->started());
-    ASSERT_TRUE(waitFrames(*app, 10)) << app->transcript();
-    app->pauseOutput(true);
-    std::this_thread::sleep_for(3s);
-    app->signal(SIGINT);
-    // Well past the 1 s of an ordinary line, well within the end's wait.
-    std::this_thread::sleep_for(4s);
-    const size_t seen = app->lines().size();
-    app->pauseOutput(false);
-    // Lines were lost, the handler's among them perhaps.
-    const auto stop = waitStopped(*app, nullptr);
-    ASSERT_TRUE(stop);
-
-    const auto& lines = stop->lines;
-    auto rep = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(),
-                            [](const std::string& l) { return report(l).has_value(); });
-    ASSERT_NE(rep, lines.end()) << app->transcript();
-    auto drop =
-        std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), isDropLine);
-    ASSERT_NE(drop, lines.end()) << app->transcript();
-    EXPECT_LT(drop, rep);
+    expectDropCountBeforeReport(4s, true);
 }
 
 // Nobody reads to the very end: the run still ends, with status 0, once

@@ -10,25 +10,21 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
+const { kWaitMs, sleep, load, until, launch, stats, steps } = require("./browser_util.cjs");
 
 const [sourceProgram, npmDir, artefactDir] = process.argv.slice(2);
 if (!sourceProgram || !npmDir || !artefactDir) {
   console.error("usage: node page_test.cjs STREAM_SOURCE NPM_DIR ARTEFACT_DIR");
   process.exit(2);
 }
-const puppeteer = require(require.resolve("puppeteer-core", { paths: [npmDir] }));
+const puppeteer = load(npmDir);
 
 const kWidth = 1280;
 const kHeight = 800;
 const kName = "Vision";
-const kWaitMs = 20000;   // against hangs
 const kWholeMs = 200000; // the whole run, below ctest's timeout
 
-const tStart = Date.now();
-const elapsed = (t0) => ((Date.now() - t0) / 1000).toFixed(1) + " s";
-let failed = false;
 const cleanups = [];
-
 async function cleanUp() {
   while (cleanups.length) {
     try {
@@ -38,37 +34,7 @@ async function cleanUp() {
     }
   }
 }
-
-const guard = setTimeout(async () => {
-  console.error("FAIL: the whole run took over " + kWholeMs / 1000 + " s");
-  await cleanUp();
-  process.exit(1);
-}, kWholeMs);
-
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log("ok   " + name + " (" + elapsed(t0) + ")");
-  } catch (e) {
-    failed = true;
-    const why = String(e.stack || e).replace(/\n/g, "\n     ");
-    console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " + why);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, pred, timeoutMs = kWaitMs) {
-  const tEnd = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < tEnd) {
-    last = await pred();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error("timed out waiting for " + what);
-}
+const { step, finish } = steps({ wholeMs: kWholeMs, cleanUp });
 
 // The source: the virtual camera's moving scene at about 30 fps, on a port of its own; env:
 // stream settings of its own.
@@ -95,11 +61,6 @@ async function startSource(env = {}) {
   return { child, port, send: (cmd) => child.stdin.write(cmd + "\n") };
 }
 
-async function stats(base) {
-  const r = await fetch(base + "/stats.json", { cache: "no-store" });
-  assert.equal(r.status, 200);
-  return r.json();
-}
 const streamViewers = (s) => s.viewers.filter((v) => v.kind === "stream");
 
 // Pixels of every plot, so two moments can be compared.
@@ -147,18 +108,8 @@ async function main() {
       .export({ type: "spki", format: "der" }))
     .digest("base64");
 
-  const args = ["--ignore-certificate-errors-spki-list=" + spki, "--no-first-run", "--disable-gpu", "--disable-quic", "--disable-sync",
-    "--disable-background-networking", "--disable-component-update", "--hide-scrollbars"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox"); // refused as root
-  const browser = await puppeteer.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    userDataDir: path.join(tmp, "profile"),
-    args,
-    defaultViewport: { width: 1366, height: 860, deviceScaleFactor: 1 },
-    timeout: 60000,
-    protocolTimeout: 60000,
-  });
+  const browser = await launch(puppeteer, { userDataDir: path.join(tmp, "profile"), height: 860,
+    args: ["--ignore-certificate-errors-spki-list=" + spki] });
   cleanups.push(async () => browser.close());
 
   const problems = [];
@@ -580,15 +531,4 @@ async function main() {
   await step("the source stops cleanly", async () => assert.equal(code, 0));
 }
 
-main()
-  .catch((e) => {
-    failed = true;
-    console.log("FAIL " + String(e.stack || e));
-  })
-  .then(cleanUp)
-  .then(() => {
-    clearTimeout(guard);
-    console.log((failed ? "FAILED" : "passed") + " in " + elapsed(tStart) +
-      "; screenshots in " + artefactDir);
-    process.exit(failed ? 1 : 0);
-  });
+finish(main(), "; screenshots in " + artefactDir);

@@ -2,14 +2,15 @@
 // The page's WebRTC view end to end: the service's H.264 through Janus to Debian's Chromium, all
 // in namespaces of the test's own (webrtc.sh). Runs in the viewers' namespace.
 // Usage: node webrtc_test.cjs NPM_DIR ARTEFACT_DIR STREAM_URL BITRATE JANUS_PID
-// Every wait is a hang guard, except the join: a viewer that joins mid-stream must get its
-// picture well before the next scheduled keyframe, which only a keyframe request answered gives.
+// Every wait is a hang guard; a viewer that joins mid-stream is judged by the keyframe counters:
+// its picture comes from a keyframe forced on its request, not from the next scheduled one.
 
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { kWaitMs, load, openViewer, figures } = require("./webrtc_viewer.cjs");
+const { kWaitMs, sleep, load, until, stats: statsOf, steps } = require("./browser_util.cjs");
+const { openViewer, figures } = require("./webrtc_viewer.cjs");
 
 const [npmDir, artefactDir, base, bitrateArg, janusPid] = process.argv.slice(2);
 if (!npmDir || !artefactDir || !base || !bitrateArg || !janusPid) {
@@ -20,56 +21,23 @@ const kBitrate = Number(bitrateArg);
 const kWidth = 1280;
 const kHeight = 800;
 const kWindowS = 10;      // the rate and bitrate are measured over this long
-const kJoinMs = 1500;     // a joining viewer's first picture, from asking to watch
 const kWholeMs = 80000;   // the whole run, below ctest's timeout
 
 const puppeteer = load(npmDir);
-const tStart = Date.now();
-const elapsed = (t0) => ((Date.now() - t0) / 1000).toFixed(1) + " s";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let failed = false;
 const viewers = [];
 const problems = [];
 
 async function closeAll() {
   for (const v of viewers.splice(0)) await v.browser.close().catch(() => {});
 }
-const guard = setTimeout(async () => {
-  console.log("FAIL: the whole run took over " + kWholeMs / 1000 + " s");
-  await closeAll();
-  process.exit(1);
-}, kWholeMs);
-
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log("ok   " + name + " (" + elapsed(t0) + ")");
-  } catch (e) {
-    failed = true;
-    console.log("FAIL " + name + " (" + elapsed(t0) + ")\n     " +
-                String(e.stack || e).replace(/\n/g, "\n     "));
-    for (const v of viewers) {
-      console.log("     " + v.label + " and the gateway:\n       " + v.talk.join("\n       "));
-    }
+// A failed step shows each viewer's conversation with the gateway.
+const { step, finish } = steps({ wholeMs: kWholeMs, cleanUp: closeAll, onFail: () => {
+  for (const v of viewers) {
+    console.log("     " + v.label + " and the gateway:\n       " + v.talk.join("\n       "));
   }
-}
+} });
 
-async function until(what, pred, timeoutMs = kWaitMs) {
-  const tEnd = Date.now() + timeoutMs;
-  while (Date.now() < tEnd) {
-    const v = await pred();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error("timed out waiting for " + what);
-}
-
-async function stats() {
-  const r = await fetch(base + "/stats.json", { cache: "no-store" });
-  assert.equal(r.status, 200);
-  return r.json();
-}
+const stats = () => statsOf(base);
 // Keyframes the service's H.264 output sent, from its figures.
 const keyframesSent = (s) => s.h264.keyframes_sent;
 // Those that answered a keyframe request.
@@ -139,14 +107,16 @@ async function run(tmp) {
       assert.ok(f.webrtc, "the view fell back to MJPEG: " + f.note);
       return f.firstFrameMs !== null && f;
     });
-    console.log("     first picture " + f.firstFrameMs + " ms after asking to watch");
-    assert.ok(f.firstFrameMs <= kJoinMs, "first picture after " + f.firstFrameMs + " ms");
-    // The IDR that gave it was one sent on the new viewer's request (Janus forwards its PLI).
-    await until("the keyframe counts to rise", async () => {
-      const now = await stats();
-      return keyframesSent(now) > keyframesSent(before) &&
-             keyframesForced(now) > keyframesForced(before);
-    });
+    // The IDR that gave it was one sent on the new viewer's request (Janus forwards its PLI):
+    // by the time the picture shows, a keyframe has been forced, so it did not wait for the next
+    // scheduled one.
+    const atPicture = await stats();
+    console.log("     first picture " + f.firstFrameMs + " ms after asking to watch; keyframes " +
+                "sent " + (keyframesSent(atPicture) - keyframesSent(before)) + ", forced " +
+                (keyframesForced(atPicture) - keyframesForced(before)) + " since");
+    assert.ok(keyframesForced(atPicture) > keyframesForced(before),
+              "no keyframe forced by the first picture: " + JSON.stringify(atPicture.h264));
+    assert.ok(keyframesSent(atPicture) > keyframesSent(before));
     // The first viewer goes on.
     const a = await figures(first.page);
     await until("the first viewer's next frames", async () =>
@@ -187,14 +157,4 @@ async function run(tmp) {
   });
 }
 
-main()
-  .catch((e) => {
-    failed = true;
-    console.log("FAIL " + String(e.stack || e));
-  })
-  .then(() => {
-    clearTimeout(guard);
-    console.log((failed ? "FAILED" : "passed") + " in " + elapsed(tStart) +
-                "; screenshot in " + artefactDir);
-    process.exit(failed ? 1 : 0);
-  });
+finish(main(), "; screenshot in " + artefactDir);

@@ -3,32 +3,16 @@
 // Each viewer is a browser of its own: in one Chromium only the front tab presents frames.
 const fs = require("node:fs");
 const path = require("node:path");
-
-const kWaitMs = 20000; // against hangs
-
-function load(npmDir) {
-  return require(require.resolve("puppeteer-core", { paths: [npmDir] }));
-}
+const { kWaitMs, launch } = require("./browser_util.cjs");
 
 // A browser showing URL; problems (console errors, script errors) are pushed to `problems`.
 async function openViewer(puppeteer, url, profileDir, problems, label) {
   fs.mkdirSync(profileDir, { recursive: true });
-  const args = ["--no-first-run", "--disable-gpu", "--disable-quic", "--disable-sync",
-    "--disable-background-networking", "--disable-component-update", "--hide-scrollbars",
-    "--autoplay-policy=no-user-gesture-required",
-    // Its own address as an mDNS name needs multicast, which a namespace without a route cannot
-    // send: the candidate then never comes. The plain address is what Janus resolves anyway.
-    "--disable-features=WebRtcHideLocalIpsWithMdns"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox"); // refused as root
-  const browser = await puppeteer.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    userDataDir: path.join(profileDir, "profile"),
-    args,
-    defaultViewport: { width: 1366, height: 900, deviceScaleFactor: 1 },
-    timeout: 60000,
-    protocolTimeout: 60000,
-  });
+  const browser = await launch(puppeteer, { userDataDir: path.join(profileDir, "profile"),
+    height: 900, args: ["--autoplay-policy=no-user-gesture-required",
+      // Its own address as an mDNS name needs multicast, which a namespace without a route cannot
+      // send: the candidate then never comes. The plain address is what Janus resolves anyway.
+      "--disable-features=WebRtcHideLocalIpsWithMdns"] });
   // The browser's own first tab: a second one could be left behind it, where nothing is shown.
   const page = (await browser.pages())[0] || (await browser.newPage());
   page.on("console", (m) => {
@@ -84,4 +68,4 @@ function figures(page) {
   });
 }
 
-module.exports = { kWaitMs, load, openViewer, figures };
+module.exports = { openViewer, figures };

@@ -18,32 +18,6 @@ namespace {
 
 using namespace streamtest;
 
-// Frames at about 60 fps until destroyed.
-class Putter {
-public:
-    explicit Putter(cs::CvSource& source) : m_source(source) {
-        m_th = std::thread([this] {
-            for (int k = 1; !m_bStop; ++k) {
-                cv::Mat m = matFrame(160, 120, k);
-                m_source.PutFrame(m);
-                m_u64Put = static_cast<std::uint64_t>(k);
-                std::this_thread::sleep_for(16ms);
-            }
-        });
-    }
-    ~Putter() {
-        m_bStop = true;
-        m_th.join();
-    }
-    std::uint64_t u64Put() const { return m_u64Put; }
-
-private:
-    cs::CvSource& m_source;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<std::uint64_t> m_u64Put{0};
-    std::thread m_th;
-};
-
 // A viewer that reads its stream on a thread of its own; counts the parts.
 class BackgroundViewer {
 public:
@@ -153,7 +127,7 @@ TEST_F(Stream, TwoHostsAtTheirShareLeaveRoomForANewcomer) {
     const std::size_t nShare = tavrel::stream::Settings{}.nMaxConnectionsPerAddress;
     auto s = source(160, 120);
     const int nPort = tavrel::stream::nServerPort(s);
-    Putter putter(s);
+    Putter putter(s, fnMoving(160, 120), 16ms, Pace::kGap);  // about 60 fps
     BackgroundViewer viewer(nPort, "127.0.0.1", "127.0.0.1");
     ASSERT_TRUE(viewer.bOpen());
     ASSERT_TRUE(viewer.bReaches(1));
@@ -173,7 +147,7 @@ TEST_F(Stream, TwoHostsAtTheirShareLeaveRoomForANewcomer) {
 
     vExpectNewcomerServed(nPort, "127.0.0.1", "127.0.0.4");
     // The viewer that was there first still gets the frames as they come.
-    EXPECT_TRUE(viewer.bReaches(putter.u64Put()));
+    EXPECT_TRUE(viewer.bReaches(static_cast<std::uint64_t>(putter.nPut())));
 }
 
 TEST_F(Stream, FullServerTakesFromTheClientHoldingTheMost) {
@@ -303,7 +277,7 @@ TEST_F(Stream, OneHostsSixtyFourLeavesRoomForANewcomer) {
     {
         auto s = source(160, 120);
         const int nPort = tavrel::stream::nServerPort(s);
-        Putter putter(s);
+        Putter putter(s, fnMoving(160, 120), 16ms, Pace::kGap);  // about 60 fps
         BackgroundViewer viewer(nPort, "::1", "::1");
         ASSERT_TRUE(viewer.bOpen());
         ASSERT_TRUE(viewer.bReaches(1));
@@ -321,7 +295,7 @@ TEST_F(Stream, OneHostsSixtyFourLeavesRoomForANewcomer) {
         vExpectRefusal(*host.refused().back(), "too many connections from fd00::/64");
 
         vExpectNewcomerServed(nPort, "::1", "fd00:0:0:1::1");
-        EXPECT_TRUE(viewer.bReaches(putter.u64Put()));
+        EXPECT_TRUE(viewer.bReaches(static_cast<std::uint64_t>(putter.nPut())));
     }
     {
         // Distinct encodings are counted per /64 as well.

@@ -278,40 +278,12 @@ cv::Mat matSlow(int nWidth, int nHeight, int k) {
     return m;
 }
 
-// Puts frames at about nFps on a thread of its own, keeping each one.
-class Putter {
-public:
-    Putter(cs::CvSource& source, int nWidth, int nHeight, int nFps) {
-        m_th = std::thread([&, nWidth, nHeight, nFps] {
-            auto tp = Clock::now();
-            for (int k = 0; !m_bStop; ++k) {
-                cv::Mat m = matSlow(nWidth, nHeight, k);
-                source.PutFrame(m);
-                {
-                    std::lock_guard lk(m_mtx);
-                    m_grFrames.push_back(m);
-                }
-                tp += std::chrono::microseconds(1000000 / nFps);
-                std::this_thread::sleep_until(tp);
-            }
-        });
-    }
-    ~Putter() { vStop(); }
-    void vStop() {
-        m_bStop = true;
-        if (m_th.joinable()) m_th.join();
-    }
-    std::vector<cv::Mat> grFrames() {
-        std::lock_guard lk(m_mtx);
-        return m_grFrames;
-    }
-
-private:
-    std::atomic<bool> m_bStop{false};
-    std::mutex m_mtx;
-    std::vector<cv::Mat> m_grFrames;
-    std::thread m_th;
-};
+// matSlow's frames at nFps on a thread of its own, each one kept.
+Putter putterSlow(cs::CvSource& source, int nWidth, int nHeight, int nFps) {
+    return Putter(
+        source, [nWidth, nHeight](int n) { return matSlow(nWidth, nHeight, n); },
+        std::chrono::microseconds(1000000 / nFps), Pace::kSteady, true);
+}
 
 std::vector<std::uint8_t> grPli(std::uint32_t u32Media) {
     return {0x81,
@@ -421,9 +393,9 @@ protected:
 TEST_F(H264, PacketsReassembleIntoFramesThatDecodeToThePicturesPut) {
     cs::CvSource s = source(kWidth, kHeight);
     const int nPort = tavrel::stream::nServerPort(s);
-    Putter putter(s, kWidth, kHeight, kFps);
+    Putter putter = putterSlow(s, kWidth, kHeight, kFps);
     ASSERT_TRUE(bUntil([&] { return m_receiver.nUnits() >= 45; }));
-    putter.vStop();
+    putter.nStop();
     // Everything encoded has arrived (loopback loses nothing): the figures match what came.
     nlohmann::json j;
     ASSERT_TRUE(bUntil([&] {
@@ -431,7 +403,7 @@ TEST_F(H264, PacketsReassembleIntoFramesThatDecodeToThePicturesPut) {
         return j.is_object() && j["frames_encoded"] == m_receiver.nUnits();
     })) << j.dump();
     const auto grUnits = m_receiver.grUnits();
-    const auto grPut = putter.grFrames();
+    const auto grPut = putter.grKept();
     EXPECT_EQ(m_receiver.grFaults(), std::vector<std::string>());
     EXPECT_EQ(j["running"], true);
     EXPECT_EQ(j["fps"], kFps);
@@ -505,7 +477,7 @@ TEST_F(H264, PacketsReassembleIntoFramesThatDecodeToThePicturesPut) {
 TEST_F(H264, KeyframeRequestsAreAnsweredWithinTwoFramesAndRateLimited) {
     cs::CvSource s = source(kWidth, kHeight);
     const int nPort = tavrel::stream::nServerPort(s);
-    Putter putter(s, kWidth, kHeight, kFps);
+    Putter putter = putterSlow(s, kWidth, kHeight, kFps);
     ASSERT_TRUE(
         bUntil([&] { return m_receiver.nUnits() >= 10 && !m_receiver.grReports().empty(); }));
     const std::uint32_t u32Ssrc = m_receiver.u32Ssrc();
@@ -553,7 +525,7 @@ TEST_F(H264, KeyframeRequestsAreAnsweredWithinTwoFramesAndRateLimited) {
 TEST_F(H264, MalformedRtcpIsCountedAndIgnored) {
     cs::CvSource s = source(kWidth, kHeight);
     const int nPort = tavrel::stream::nServerPort(s);
-    Putter putter(s, kWidth, kHeight, kFps);
+    Putter putter = putterSlow(s, kWidth, kHeight, kFps);
     ASSERT_TRUE(bUntil([&] { return !m_receiver.grReports().empty(); }));
     const std::uint32_t u32Ssrc = 1;
     auto grPliThenJunk = grPli(u32Ssrc);
@@ -592,7 +564,7 @@ TEST_F(H264, NoReceiverListeningChangesNothingForMjpeg) {
     ::setenv("TAVREL_H264_RTP", ("127.0.0.1:" + std::to_string(nFree)).c_str(), 1);
     cs::CvSource s = source(kWidth, kHeight);
     const int nPort = tavrel::stream::nServerPort(s);
-    Putter putter(s, kWidth, kHeight, kFps);
+    Putter putter = putterSlow(s, kWidth, kHeight, kFps);
     nlohmann::json j;
     EXPECT_TRUE(bUntil([&] {
         j = jH264(nPort);
@@ -610,7 +582,7 @@ TEST_F(H264, UnknownEncoderSaysSoOnceAndMjpegGoesOn) {
     cs::CvSource s = frc::CameraServer::PutVideo("Vision", kWidth, kHeight);
     const int nPort = tavrel::stream::nServerPort(s);
     {
-        Putter putter(s, kWidth, kHeight, kFps);
+        Putter putter = putterSlow(s, kWidth, kHeight, kFps);
         std::this_thread::sleep_for(200ms);
     }
     const std::string strErr = testing::internal::GetCapturedStderr();
@@ -630,7 +602,7 @@ TEST_F(H264, EncoderThatFailsMidRunSaysSoOnceAndMjpegGoesOn) {
     cs::CvSource s = source(kWidth, kHeight);
     const int nPort = tavrel::stream::nServerPort(s);
     {
-        Putter putter(s, kWidth, kHeight, kFps);
+        Putter putter = putterSlow(s, kWidth, kHeight, kFps);
         ASSERT_TRUE(bUntil([&] { return m_receiver.nUnits() >= 5; }));
     }
     // Frames wider than H.264 allows: the encoder for the new size cannot be opened.
@@ -646,7 +618,7 @@ TEST_F(H264, EncoderThatFailsMidRunSaysSoOnceAndMjpegGoesOn) {
         return j.is_object() && j["running"] == false;
     });
     {
-        Putter putter(s, kWidth, kHeight, kFps);
+        Putter putter = putterSlow(s, kWidth, kHeight, kFps);
         std::this_thread::sleep_for(300ms);
     }
     const std::string strErr = testing::internal::GetCapturedStderr();
@@ -667,8 +639,8 @@ TEST_F(H264, SecondSourceSendsTwoPortsFurther) {
     if (!second.bBound()) GTEST_SKIP() << "the two ports after the receiver's are taken";
     cs::CvSource s1 = source(kWidth, kHeight, "One");
     cs::CvSource s2 = source(kWidth, kHeight, "Two");
-    Putter p1(s1, kWidth, kHeight, kFps);
-    Putter p2(s2, kWidth, kHeight, kFps);
+    Putter p1 = putterSlow(s1, kWidth, kHeight, kFps);
+    Putter p2 = putterSlow(s2, kWidth, kHeight, kFps);
     EXPECT_TRUE(bUntil([&] { return m_receiver.nUnits() >= 5 && second.nUnits() >= 5; }));
     EXPECT_NE(m_receiver.u32Ssrc(), second.u32Ssrc());
     EXPECT_EQ(m_receiver.grFaults(), std::vector<std::string>());

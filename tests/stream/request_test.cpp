@@ -461,14 +461,7 @@ TEST_F(Stream, CurlHeadFindsEveryRouteAlive) {
 TEST_F(Stream, ViewerThatHalfClosesGetsTheStream) {
     auto s = source(160, 120);
     const int nPort = tavrel::stream::nServerPort(s);
-    // Joined however the test ends.
-    std::jthread putter([&](const std::stop_token& stop) {
-        for (int k = 1; !stop.stop_requested(); ++k) {
-            cv::Mat m = matFrame(160, 120, k);
-            s.PutFrame(m);
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    Putter putter(s, fnMoving(160, 120), 5ms, Pace::kGap);
     StreamViewer viewer(nPort, "/stream.mjpg");
     ASSERT_EQ(::shutdown(viewer.conn().fd(), SHUT_WR), 0);
     ASSERT_TRUE(viewer.bOpen());

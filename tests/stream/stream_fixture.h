@@ -1,5 +1,5 @@
-// What the stream server's tests share: frames to put, the figures, and a fixture that gives
-// every source a port of its own.
+// What the stream server's tests share: frames to put and a thread that puts them, the figures,
+// and a fixture that gives every source a port of its own.
 #pragma once
 
 #include <cameraserver/CameraServer.h>
@@ -8,11 +8,16 @@
 #include <tavrel/stream.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/client.h"
@@ -92,6 +97,74 @@ inline std::size_t nStreamViewers(const nlohmann::json& j) {
     std::size_t n = 0;
     for (const auto& v : j["viewers"]) n += v["kind"] == "stream" ? 1 : 0;
     return n;
+}
+
+// How a Putter spaces its frames: one per period on a schedule kept from the start (a late put
+// is followed by the next one at once), or a pause of the period after each put.
+enum class Pace { kSteady, kGap };
+
+// Puts frames on a thread of its own until stopped or destroyed: the n-th put (from 0) is
+// fnFrame(n). Kept frames (bKeep) are what a test compares the output with.
+class Putter {
+public:
+    Putter(cs::CvSource& source, std::function<cv::Mat(int)> fnFrame,
+           std::chrono::microseconds period, Pace ePace = Pace::kSteady, bool bKeep = false)
+        : m_fnFrame(std::move(fnFrame)), m_bKeep(bKeep) {
+        m_th = std::thread([this, &source, period, ePace] {
+            const auto tpStart = Clock::now();
+            for (int n = 0;; ++n) {
+                if (ePace == Pace::kSteady) std::this_thread::sleep_until(tpStart + n * period);
+                // Nothing more once stopped, however long the wait was.
+                if (m_bStop) break;
+                cv::Mat m = m_fnFrame(n);
+                source.PutFrame(m);
+                if (m_bKeep) {
+                    std::lock_guard lk(m_mtx);
+                    m_grKept.push_back(m);
+                }
+                ++m_nPut;
+                if (ePace == Pace::kGap) std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    // The frames of a list in turn.
+    Putter(cs::CvSource& source, std::vector<cv::Mat> grFrames, std::chrono::microseconds period,
+           Pace ePace = Pace::kSteady)
+        : Putter(
+              source,
+              [grFrames = std::move(grFrames)](int n) {
+                  return grFrames[static_cast<std::size_t>(n) % grFrames.size()];
+              },
+              period, ePace) {}
+    Putter(const Putter&) = delete;
+    Putter& operator=(const Putter&) = delete;
+    ~Putter() { nStop(); }
+
+    // Stops putting; the number of frames put.
+    int nStop() {
+        m_bStop = true;
+        if (m_th.joinable()) m_th.join();
+        return m_nPut;
+    }
+    int nPut() const { return m_nPut; }
+    std::vector<cv::Mat> grKept() {
+        std::lock_guard lk(m_mtx);
+        return m_grKept;
+    }
+
+private:
+    std::function<cv::Mat(int)> m_fnFrame;
+    const bool m_bKeep;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nPut{0};
+    std::mutex m_mtx;
+    std::vector<cv::Mat> m_grKept;
+    std::thread m_th;
+};
+
+// matFrame's moving square at nWidth x nHeight, from k = 1.
+inline std::function<cv::Mat(int)> fnMoving(int nWidth, int nHeight) {
+    return [nWidth, nHeight](int n) { return matFrame(nWidth, nHeight, n + 1); };
 }
 
 class Stream : public ::testing::Test {

@@ -551,13 +551,7 @@ TEST_F(Stream, AbandonedStreamsNeitherKillTheProcessNorPinSessions) {
     const int nPort = tavrel::stream::nServerPort(s);
     std::vector<cv::Mat> grFrames;
     for (int i = 0; i < 4; ++i) grFrames.push_back(matNoise(640, 480, i));
-    std::atomic<bool> bDone{false};
-    std::thread putter([&] {
-        for (int k = 0; !bDone; ++k) {
-            s.PutFrame(grFrames[static_cast<std::size_t>(k) % grFrames.size()]);
-            std::this_thread::sleep_for(8ms);
-        }
-    });
+    Putter putter(s, grFrames, 8ms, Pace::kGap);
     for (int round = 0; round < 30; ++round) {
         StreamViewer v(nPort, "/stream.mjpg?compression=100", 4096);
         switch (round % 3) {
@@ -577,8 +571,7 @@ TEST_F(Stream, AbandonedStreamsNeitherKillTheProcessNorPinSessions) {
     }
     EXPECT_TRUE(bStatsUntil(nPort, [](const auto& j) { return j["connections"] == 1; }))
         << "abandoned viewers are closed and forgotten";
-    bDone = true;
-    putter.join();
+    putter.nStop();
     auto r = optGet(nPort, "/snapshot.jpg");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nStatus, 200);
@@ -738,13 +731,7 @@ TEST_F(Stream, BrowserDrawsTheStreamOnThePage) {
     }
     auto s = source(kW, kH);
     const int nPort = tavrel::stream::nServerPort(s);
-    std::atomic<bool> bDone{false};
-    std::thread putter([&] {
-        while (!bDone) {
-            s.PutFrame(board);
-            std::this_thread::sleep_for(33ms);
-        }
-    });
+    Putter putter(s, {board}, 33ms, Pace::kGap);
 
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -760,8 +747,7 @@ TEST_F(Stream, BrowserDrawsTheStreamOnThePage) {
     argv.push_back("http://127.0.0.1:" + std::to_string(nPort) + "/");
     const auto log = dir.path / "browser.log";
     const int rc = nRun(argv, log, 90s);
-    bDone = true;
-    putter.join();
+    putter.nStop();
     auto logText = [&] {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});

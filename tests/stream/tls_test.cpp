@@ -188,14 +188,7 @@ TEST_F(Tls, CurlReadsTheSnapshotAndTheStream) {
     const int nPort = tavrel::stream::nServerPort(s);
     EXPECT_NE(strErr.find("on https://"), std::string::npos) << strErr;
     EXPECT_EQ(strErr.find("warning"), std::string::npos) << strErr;
-    std::atomic<bool> bStop{false};
-    std::thread putter([&] {
-        for (int k = 1; !bStop; ++k) {
-            cv::Mat m = matFrame(160, 120, k);
-            s.PutFrame(m);
-            std::this_thread::sleep_for(16ms);
-        }
-    });
+    Putter putter(s, fnMoving(160, 120), 16ms, Pace::kGap);
     const std::string strCurl = "curl -sS --max-time 20 --cacert " + m_cert.strCert() +
                                 " https://localhost:" + std::to_string(nPort);
 
@@ -214,8 +207,7 @@ TEST_F(Tls, CurlReadsTheSnapshotAndTheStream) {
                 ++n;
             return n >= 4;
         });
-    bStop = true;
-    putter.join();
+    putter.nStop();
     const auto nFirst = strStream.find("\r\n\r\n");
     ASSERT_NE(nFirst, std::string::npos) << strStream.substr(0, 200);
     const auto nLength = strStream.find("Content-Length: ");

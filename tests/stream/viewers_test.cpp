@@ -28,39 +28,6 @@ cv::Mat matScene(int nWidth, int nHeight, int k, int nNoise = 6) {
     return m;
 }
 
-double dWallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Puts frames at a steady rate on its own thread until destroyed.
-class Putter {
-public:
-    Putter(cs::CvSource& s, std::vector<cv::Mat> grFrames, std::chrono::microseconds period)
-        : m_grFrames(std::move(grFrames)), m_th([this, &s, period] {
-              const auto tpStart = Clock::now();
-              for (std::size_t k = 0; !m_bDone; ++k) {
-                  std::this_thread::sleep_until(tpStart + k * period);
-                  s.PutFrame(m_grFrames[k % m_grFrames.size()]);
-                  ++m_nPut;
-              }
-          }) {}
-    ~Putter() { nStop(); }
-    // Stops putting; the number of frames put.
-    int nStop() {
-        m_bDone = true;
-        if (m_th.joinable()) m_th.join();
-        return m_nPut;
-    }
-    int nPut() const { return m_nPut; }
-
-private:
-    std::vector<cv::Mat> m_grFrames;
-    std::atomic<bool> m_bDone{false};
-    std::atomic<int> m_nPut{0};
-    std::thread m_th;
-};
-
 // A stream viewer that reads no faster than nBytesPerSecond, as a slow link would, and tells
 // each part as its last byte arrives.
 class PacedViewer {
@@ -186,13 +153,13 @@ std::size_t nThreads() {
 }
 
 // A viewer that reads slower than frames come gets the newest frame each time it is ready for
-// one, not a queue of old ones. What cannot pass by luck, in medians and in units of what one
-// part takes at the viewer's own rate: the age of what it receives does not grow from the first
-// third of the run to the last (a queue grows it with the run), it stays within what the
-// socket buffers and a few parts take (a queue reaches many seconds), and the server keeps the
-// viewer connected. The ages themselves are figures of bench/stream/stream_viewers_bench.cpp (2.).
+// one, not a queue of old ones. What cannot pass by luck, in medians and counted in frames (no
+// clock): its lag, the frames put after the one it receives, does not grow from the first third
+// of its parts to the last (a queue grows it with the run), it stays within what the socket
+// buffers and a few parts hold (a queue reaches many seconds' worth), and the server keeps the
+// viewer connected. The ages in seconds are figures of bench/stream/stream_viewers_bench.cpp (2.).
 TEST_F(Stream, SlowViewerGetsCurrentFramesAndStaysWhileItReads) {
-    // A minute at 200 KB/s: long enough that a queue in the kernel would show as growing age.
+    // A minute at 200 KB/s: long enough that a queue in the kernel would show as growing lag.
     const double dSeconds = std::getenv("STREAM_SLOW_SECONDS") != nullptr
                                 ? std::atof(std::getenv("STREAM_SLOW_SECONDS"))
                                 : 60.0;
@@ -203,49 +170,40 @@ TEST_F(Stream, SlowViewerGetsCurrentFramesAndStaysWhileItReads) {
     for (int k = 0; k < 8; ++k) grFrames.push_back(matScene(640, 400, k));
     Putter putter(s, grFrames, 16667us);
     PacedViewer viewer(nPort, "/stream.mjpg", kRate);
-    struct part {
-        double dAt;   // since the start of reading
-        double dAge;  // receive time - X-Timestamp
-    };
-    std::vector<part> grParts;
-    std::size_t nBytes = 0;
+    std::vector<std::int64_t> grLags;  // frames put after each part's own, as it arrives
     std::uint64_t u64Last = 0;
     bool bOrdered = true;
-    const auto tpStart = Clock::now();
     const bool bOpen = viewer.bRead(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds)),
-        [&](double dTimestamp, std::uint64_t u64Seq, std::size_t nLen) {
-            grParts.push_back(part{std::chrono::duration<double>(Clock::now() - tpStart).count(),
-                                   dWallNow() - dTimestamp});
-            nBytes += nLen;
+        [&](double, std::uint64_t u64Seq, std::size_t) {
+            // The n-th frame put has sequence n.
+            grLags.push_back(static_cast<std::int64_t>(putter.nPut()) -
+                             static_cast<std::int64_t>(u64Seq));
             bOrdered = bOrdered && u64Seq > u64Last;
             u64Last = u64Seq;
         });
+    const int nPut = putter.nStop();
     EXPECT_TRUE(bOpen) << "closed while it read, status " << viewer.nStatus();
-    ASSERT_FALSE(grParts.empty());
+    ASSERT_GE(grLags.size(), 3u);
     EXPECT_TRUE(bOrdered);
     // It gets fewer frames than are put, not none.
-    EXPECT_LT(grParts.size(), static_cast<std::size_t>(putter.nPut()));
-    // One part's time on the wire at the viewer's rate.
-    const double dPartSeconds =
-        static_cast<double>(nBytes) / static_cast<double>(grParts.size()) / kRate;
+    EXPECT_LT(grLags.size(), static_cast<std::size_t>(nPut));
+    // The frames put while one part goes out at the viewer's rate.
+    const double dPerPart = static_cast<double>(nPut) / static_cast<double>(grLags.size());
     double grMedians[3] = {};
-    for (int k = 0; k < 3; ++k) {
-        std::vector<double> grAges;
-        for (const part& p : grParts)
-            if (p.dAt >= dSeconds * k / 3 && p.dAt < dSeconds * (k + 1) / 3)
-                grAges.push_back(p.dAge);
-        ASSERT_FALSE(grAges.empty()) << "no frame in third " << k + 1 << " of the run";
-        std::sort(grAges.begin(), grAges.end());
-        const double dMedian = grAges[grAges.size() / 2];
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<std::int64_t> gr(grLags.begin() + grLags.size() * k / 3,
+                                     grLags.begin() + grLags.size() * (k + 1) / 3);
+        std::sort(gr.begin(), gr.end());
+        const double dMedian = static_cast<double>(gr[gr.size() / 2]);
         std::printf(
-            "slow viewer, third %d: %zu frames, age p50 %.3f s, worst %.3f s (a part takes "
-            "%.3f s)\n",
-            k + 1, grAges.size(), dMedian, grAges.back(), dPartSeconds);
-        EXPECT_LE(dMedian, 10 * dPartSeconds) << "third " << k + 1;
+            "slow viewer, third %zu: %zu frames, lag p50 %.0f frames, worst %lld (%.1f frames "
+            "put a part)\n",
+            k + 1, gr.size(), dMedian, static_cast<long long>(gr.back()), dPerPart);
+        EXPECT_LE(dMedian, 10 * dPerPart) << "third " << k + 1;
         grMedians[k] = dMedian;
     }
-    EXPECT_LE(grMedians[2] - grMedians[0], 2 * dPartSeconds);
+    EXPECT_LE(grMedians[2] - grMedians[0], 2 * dPerPart);
 }
 
 TEST_F(Stream, StallClosesOnlyAViewerThatReadsNothing) {

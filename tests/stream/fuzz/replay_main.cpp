@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t nSize);
+#include "fuzz_check.h"
 
 int main(int argc, char** argv) {
     std::size_t nRun = 0;

@@ -6,24 +6,17 @@
 #include <boost/beast/http/write.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "handler.h"
 
 namespace {
 
 using namespace tavrel::stream;
-
-#define FUZZ_CHECK(cond)  \
-    do {                  \
-        if (!(cond)) {    \
-            std::abort(); \
-        }                 \
-    } while (false)
 
 Settings settingsFor(std::uint8_t u8Mode) {
     Settings s;

@@ -3,25 +3,14 @@
 // broken promise aborts.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "rtcp.h"
 
-namespace {
-
 using namespace tavrel::stream;
-
-#define FUZZ_CHECK(cond)  \
-    do {                  \
-        if (!(cond)) {    \
-            std::abort(); \
-        }                 \
-    } while (false)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t nSize) {
     // A copy of exactly the bytes given: ASan catches a read past them.
