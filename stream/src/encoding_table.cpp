@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
 
 // ---- EncodingLease

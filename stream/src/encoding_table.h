@@ -18,6 +18,7 @@
 #include "figures.h"
 #include "frame_store.h"
 #include "jpeg.h"
+#include "mutex.h"
 #include "settings.h"
 #include "thread_annotations.h"
 

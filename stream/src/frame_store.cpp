@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
 
 FrameRef::FrameRef(FrameRef&& other) noexcept

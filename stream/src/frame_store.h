@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoding_key.h"
+#include "mutex.h"
 #include "page_buffer.h"
 #include "thread_annotations.h"
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "h264_encoder.h"
+#include "mutex_lock.h"
 #include "rtcp.h"
 
 namespace tavrel::stream {

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
 
 JpegPool::~JpegPool() {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controls.h"
+#include "mutex.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
