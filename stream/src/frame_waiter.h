@@ -31,8 +31,8 @@ struct Waiter {
 // Moves the waiters that bTaken selects from grFrom to the end of grOut; returns how many went.
 template <class Pred>
 std::size_t nMoveWaiters(std::vector<Waiter>& grFrom, Pred bTaken, std::vector<Waiter>& grOut) {
-    auto it = std::partition(grFrom.begin(), grFrom.end(),
-                             [&](const Waiter& x) { return !bTaken(x); });
+    auto it =
+        std::partition(grFrom.begin(), grFrom.end(), [&](const Waiter& x) { return !bTaken(x); });
     const auto nMoved = static_cast<std::size_t>(grFrom.end() - it);
     std::move(it, grFrom.end(), std::back_inserter(grOut));
     grFrom.erase(it, grFrom.end());
