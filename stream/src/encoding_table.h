@@ -21,6 +21,7 @@
 #include "frame_store.h"
 #include "frame_waiter.h"
 #include "jpeg.h"
+#include "jpeg_pool.h"
 #include "mutex.h"
 #include "settings.h"
 #include "thread_annotations.h"
