@@ -67,7 +67,4 @@ private:
     std::thread m_thNotify;
 };
 
-// Every listener of the library, for the notifier threads of all sources.
-void vNotifyListeners(const cs::VideoEvent& event);
-
 }  // namespace tavrel::stream
