@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
 
 namespace {

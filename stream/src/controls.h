@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "mutex.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {

@@ -12,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
 
 namespace {

@@ -18,6 +18,8 @@
 #include "frame_store.h"
 #include "jpeg.h"
 #include "jpeg_encoder.h"
+#include "jpeg_pool.h"
+#include "mutex.h"
 #include "settings.h"
 #include "thread_annotations.h"
 

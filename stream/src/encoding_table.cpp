@@ -1,43 +1,10 @@
 #include "encoding_table.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
+#include "mutex_lock.h"
+
 namespace tavrel::stream {
-
-// ---- EncodingLease
-
-EncodingLease::EncodingLease(EncodingLease&& other) noexcept
-    : m_pTable(std::exchange(other.m_pTable, nullptr)),
-      m_pEncoding(std::exchange(other.m_pEncoding, nullptr)),
-      m_strAddress(std::move(other.m_strAddress)),
-      m_u64Id(other.m_u64Id) {}
-
-EncodingLease& EncodingLease::operator=(EncodingLease&& other) noexcept {
-    if (this != &other) {
-        vReset();
-        m_pTable = std::exchange(other.m_pTable, nullptr);
-        m_pEncoding = std::exchange(other.m_pEncoding, nullptr);
-        m_strAddress = std::move(other.m_strAddress);
-        m_u64Id = other.m_u64Id;
-    }
-    return *this;
-}
-
-JpegRef EncodingLease::rTakeOrWait(std::uint64_t u64MinSeq, std::shared_ptr<FrameWaiter> pWaiter) {
-    return m_pTable->rTakeOrWait(*this, u64MinSeq, std::move(pWaiter));
-}
-
-void EncodingLease::vCancelWait() {
-    if (m_pTable != nullptr) m_pTable->vCancelWait(*this);
-}
-
-void EncodingLease::vReset() {
-    if (m_pTable != nullptr) m_pTable->vRelease(*this);
-}
-
-// ---- EncodingTable
 
 EncodingTable::EncodingTable(const Settings& settings, Counters& counters, FrameStore& store,
                              JpegPool& pool)
@@ -186,11 +153,7 @@ EncodingLease EncodingTable::lease(EncodingKey key, std::string_view address, Le
 
 template <class Pred>
 void EncodingTable::vTakeWaiters(Encoding& e, Pred bTaken, std::vector<Waiter>& grOut) {
-    auto& w = e.grWaiting;
-    auto it = std::partition(w.begin(), w.end(), [&](const Waiter& x) { return !bTaken(x); });
-    rDemand(e.key).fetch_sub(static_cast<int>(w.end() - it));
-    std::move(it, w.end(), std::back_inserter(grOut));
-    w.erase(it, w.end());
+    rDemand(e.key).fetch_sub(static_cast<int>(nMoveWaiters(e.grWaiting, bTaken, grOut)));
 }
 
 void EncodingTable::vRelease(EncodingLease& lease) {

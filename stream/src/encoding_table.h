@@ -14,76 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding.h"
 #include "encoding_key.h"
+#include "encoding_lease.h"
 #include "figures.h"
 #include "frame_store.h"
+#include "frame_waiter.h"
 #include "jpeg.h"
+#include "jpeg_pool.h"
+#include "mutex.h"
 #include "settings.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
-
-// Called on the server thread with a frame that a waiter asked for.
-class FrameWaiter {
-public:
-    virtual void vOnFrame(JpegRef jpeg) = 0;
-
-protected:
-    ~FrameWaiter() = default;
-};
-
-// A viewer ready for a frame of at least u64MinSeq.
-struct Waiter {
-    std::uint64_t u64Lease = 0;
-    std::shared_ptr<FrameWaiter> pWaiter;
-    std::uint64_t u64MinSeq = 0;
-};
-
-// One (quality, size) with the viewers that want it. Encoded at most once per frame, by one
-// encoder thread at a time. Every field but scaled is guarded by the table's mutex.
-struct Encoding {
-    explicit Encoding(EncodingKey k) : key(k) {}
-    const EncodingKey key;
-    std::size_t nLeases = 0;
-    std::map<std::string, std::size_t, std::less<>> grLeasesByAddress;
-    std::vector<Waiter> grWaiting;
-    JpegRef latest;
-    std::uint64_t u64Encoded = 0;
-    std::uint64_t u64LastStart = 0;  // when it last got a thread: the longest waiting goes first
-    bool bBusy = false;
-    // Owned by the encoder thread that set bBusy, until it clears it.
-    PageBuffer scaled;
-};
-
-class EncodingTable;
-
-// A viewer's claim on one encoding: while it is held the encoding exists and is encoded for its
-// waiters; its destructor gives the claim back (and cancels a wait). Server thread only.
-class EncodingLease {
-public:
-    EncodingLease() = default;
-    ~EncodingLease() { vReset(); }
-    EncodingLease(EncodingLease&& other) noexcept;
-    EncodingLease& operator=(EncodingLease&& other) noexcept;
-    EncodingLease(const EncodingLease&) = delete;
-    EncodingLease& operator=(const EncodingLease&) = delete;
-
-    explicit operator bool() const { return m_pEncoding != nullptr; }
-
-    // The latest frame of the encoding if it is at least u64MinSeq; otherwise pWaiter is queued
-    // and gets vOnFrame on the server thread once such a frame is encoded.
-    JpegRef rTakeOrWait(std::uint64_t u64MinSeq, std::shared_ptr<FrameWaiter> pWaiter);
-    void vCancelWait();
-    void vReset();
-
-private:
-    friend class EncodingTable;
-
-    EncodingTable* m_pTable = nullptr;  // outlives every lease: sessions go before the stage
-    Encoding* m_pEncoding = nullptr;    // valid while the lease holds it
-    std::string m_strAddress;
-    std::uint64_t m_u64Id = 0;
-};
 
 enum class LeaseRefusal { kNone, kTooManyEncodings, kTooManyForAddress };
 

@@ -6,52 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "encoding_key.h"
-#include "page_buffer.h"
+#include "frame_ref.h"
+#include "mutex.h"
+#include "raw_frame.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
-
-// One raw frame, packed rows of nWidth * nChannels bytes.
-struct RawFrame {
-    PageBuffer pixels;  // grows to the largest frame this slot held
-    int nWidth = 0;
-    int nHeight = 0;
-    int nChannels = 1;  // 1 grey, 3 BGR, 4 BGRA
-    FrameStamp stamp;   // u64Seq 0 while empty
-
-    std::size_t nBytes() const {
-        return static_cast<std::size_t>(nWidth) * static_cast<std::size_t>(nHeight) *
-               static_cast<std::size_t>(nChannels);
-    }
-};
-
-class FrameStore;
-
-// A reader's hold on one published frame: the producer never writes a frame that is held.
-class FrameRef {
-public:
-    FrameRef() = default;
-    ~FrameRef() { vReset(); }
-    FrameRef(FrameRef&& other) noexcept;
-    FrameRef& operator=(FrameRef&& other) noexcept;
-    FrameRef(const FrameRef&) = delete;
-    FrameRef& operator=(const FrameRef&) = delete;
-
-    explicit operator bool() const { return m_pStore != nullptr; }
-    const RawFrame& operator*() const { return *m_pFrame; }
-    const RawFrame* operator->() const { return m_pFrame; }
-    void vReset();
-
-private:
-    friend class FrameStore;
-    FrameRef(FrameStore* pStore, std::size_t nSlot, const RawFrame* pFrame)
-        : m_pStore(pStore), m_nSlot(nSlot), m_pFrame(pFrame) {}
-
-    FrameStore* m_pStore = nullptr;  // outlives the reference: the stage joins its readers first
-    std::size_t m_nSlot = 0;
-    const RawFrame* m_pFrame = nullptr;
-};
 
 // Frames from PutFrame to the encoder threads. The producer always finds a slot that nobody
 // holds (there is one per reader, plus the newest and the one being written), so it never waits

@@ -2,7 +2,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -15,6 +14,8 @@ extern "C" {
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "av_options.h"
 
 namespace tavrel::stream {
 
@@ -59,12 +60,6 @@ AVPixelFormat ePixelFormat(const AVCodec& codec) {
     return AV_PIX_FMT_NONE;
 }
 
-// Options an encoder does not know are left in the dictionary, so one set serves every encoder.
-struct Dictionary {
-    ~Dictionary() { av_dict_free(&p); }
-    AVDictionary* p = nullptr;
-};
-
 }  // namespace
 
 bool H264Encoder::bExists(const std::string& strEncoder) { return pFind(strEncoder) != nullptr; }
@@ -101,13 +96,13 @@ H264Encoder::H264Encoder(const H264Params& params) : m_params(params) {
         c.profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
         c.flags |= AV_CODEC_FLAG_LOW_DELAY;
         c.thread_count = params.nThreads;
-        Dictionary opts;
-        av_dict_set(&opts.p, "preset", "ultrafast", 0);
-        av_dict_set(&opts.p, "tune", "zerolatency", 0);
-        av_dict_set(&opts.p, "profile", "baseline", 0);
+        AvOptions opts;
+        opts.vSet("preset", "ultrafast");
+        opts.vSet("tune", "zerolatency");
+        opts.vSet("profile", "baseline");
         // A forced keyframe is an IDR, which a viewer joining can start from.
-        av_dict_set(&opts.p, "forced-idr", "1", 0);
-        const int nOpen = avcodec_open2(m_pContext, pCodec, &opts.p);
+        opts.vSet("forced-idr", "1");
+        const int nOpen = avcodec_open2(m_pContext, pCodec, opts.ppDict());
         if (nOpen < 0) throw std::runtime_error(strAvError(nOpen));
 
         if (m_pContext->extradata != nullptr && m_pContext->extradata_size > 0) {

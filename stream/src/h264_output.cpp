@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "h264_encoder.h"
+#include "mutex_lock.h"
 #include "rtcp.h"
 
 namespace tavrel::stream {
@@ -45,6 +46,17 @@ udp::socket socketTo(asio::io_context& io, const udp::endpoint& ep) {
     // is lost, as it would be on the network.
     s.non_blocking(true);
     return s;
+}
+
+// One datagram on a connected socket. A refusal (no receiver listening yet) is the error of an
+// earlier datagram: this one is sent again once.
+boost::system::error_code ecSend(udp::socket& socket, asio::const_buffer buffer) {
+    boost::system::error_code ec;
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        socket.send(buffer, 0, ec);
+        if (ec != asio::error::connection_refused) break;
+    }
+    return ec;
 }
 
 }  // namespace
@@ -289,14 +301,7 @@ void H264Output::vPace() {
 void H264Output::vSendPacket() {
     const std::size_t i = m_nNext++;
     const std::size_t nSize = m_pSending->nPacketSize(i);
-    boost::system::error_code ec;
-    // A refusal (no receiver listening yet) is the error of an earlier packet: this one is
-    // sent again once.
-    for (int nTry = 0; nTry < 2; ++nTry) {
-        m_rtp.send(asio::buffer(m_pSending->pu8Packet(i), nSize), 0, ec);
-        if (ec != asio::error::connection_refused) break;
-    }
-    if (ec) return;
+    if (ecSend(m_rtp, asio::buffer(m_pSending->pu8Packet(i), nSize))) return;
     ++m_u32Packets;
     m_u32Octets += static_cast<std::uint32_t>(nSize - kRtpHeaderBytes);
     m_counters.u64PacketsSent.fetch_add(1, std::memory_order_relaxed);
@@ -312,12 +317,8 @@ void H264Output::vSendReport() {
     sr.u32Packets = m_u32Packets;
     sr.u32Octets = m_u32Octets;
     vBuildSenderReport(sr, m_strCname, m_grRtcpOut);
-    boost::system::error_code ec;
-    for (int nTry = 0; nTry < 2; ++nTry) {
-        m_rtcp.send(asio::buffer(m_grRtcpOut), 0, ec);
-        if (ec != asio::error::connection_refused) break;
-    }
-    if (!ec) m_counters.u64SenderReports.fetch_add(1, std::memory_order_relaxed);
+    if (!ecSend(m_rtcp, asio::buffer(m_grRtcpOut)))
+        m_counters.u64SenderReports.fetch_add(1, std::memory_order_relaxed);
     m_timerReport.expires_after(kReportInterval);
     m_timerReport.async_wait([this](boost::system::error_code ecWait)
                                  TAVREL_NO_THREAD_SAFETY_ANALYSIS {

@@ -17,6 +17,7 @@
 
 #include "encoder.h"
 #include "figures.h"
+#include "mutex.h"
 #include "rtp.h"
 #include "settings.h"
 #include "thread_annotations.h"

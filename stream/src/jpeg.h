@@ -1,19 +1,21 @@
-// The encoded frames shared by viewers, and the pool they come from and go back to.
+// The encoded frames shared by viewers; they come from a JpegPool and go back to it.
 #pragma once
 
 #include <atomic>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "encoding_key.h"
 #include "page_buffer.h"
-#include "thread_annotations.h"
 
 namespace tavrel::stream {
 
+class Jpeg;
 class JpegPool;
+
+// Hands a frame whose last reference dropped back to the pool it came from (jpeg_pool.cpp).
+void vReturnToPool(Jpeg* p) noexcept;
 
 // One encoded frame. Shared read-only between viewers once published; goes back to its pool when
 // the last reference drops, so steady streaming allocates nothing.
@@ -30,6 +32,7 @@ private:
     friend class JpegPool;
     friend void intrusive_ptr_add_ref(Jpeg* p) noexcept;
     friend void intrusive_ptr_release(Jpeg* p) noexcept;
+    friend void vReturnToPool(Jpeg* p) noexcept;
 
     explicit Jpeg(JpegPool* pPool) : m_pPool(pPool) {}
 
@@ -41,43 +44,12 @@ private:
 
 using JpegRef = boost::intrusive_ptr<Jpeg>;
 
-class JpegPool {
-public:
-    JpegPool() { m_grFree.reserve(m_nKeep); }
-    ~JpegPool();
-    JpegPool(const JpegPool&) = delete;
-    JpegPool& operator=(const JpegPool&) = delete;
-
-    // A frame nobody references, with room for nCapacity bytes.
-    JpegRef acquire(std::size_t nCapacity);
-
-    // Writing side of a frame that the encoder holds before it is published.
-    static void vSetSize(Jpeg& jpeg, std::size_t nSize) { jpeg.m_nSize = nSize; }
-    static std::uint8_t* pu8Writable(Jpeg& jpeg) { return jpeg.m_buf.pu8Data(); }
-    static std::size_t nCapacity(const Jpeg& jpeg) { return jpeg.m_buf.nSize(); }
-
-    // How many free frames to keep for reuse; the rest are freed now and when they come back,
-    // so that memory goes back when viewers of large encodings leave.
-    void vKeepFree(std::size_t nFrames);
-
-    std::size_t nAllocated() const;
-
-private:
-    friend void intrusive_ptr_release(Jpeg* p) noexcept;
-    void vRecycle(Jpeg* p) noexcept;
-
-    mutable Mutex m_mtx;
-    std::vector<Jpeg*> m_grFree TAVREL_GUARDED_BY(m_mtx);  // owned
-    std::size_t m_nKeep TAVREL_GUARDED_BY(m_mtx) = 4;
-    std::size_t m_nAllocated TAVREL_GUARDED_BY(m_mtx) = 0;
-};
-
 inline void intrusive_ptr_add_ref(Jpeg* p) noexcept {
     p->m_nRefs.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline void intrusive_ptr_release(Jpeg* p) noexcept {
-    if (p->m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) p->m_pPool->vRecycle(p);
+    if (p->m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) vReturnToPool(p);
 }
 
 }  // namespace tavrel::stream

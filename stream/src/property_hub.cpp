@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <utility>
+
+#include "listeners.h"
+#include "mutex_lock.h"
 
 namespace tavrel::stream {
 
@@ -14,36 +15,7 @@ namespace {
 
 std::atomic<int> g_nNextSource{0};
 
-struct Listener {
-    std::function<void(const cs::VideoEvent&)> fn;
-    int nMask = 0;
-    std::mutex mtxCall;  // held while it is called: its removal waits for a call in progress
-};
-
-std::mutex g_mtxListeners;
-std::map<int, std::shared_ptr<Listener>> g_grListeners;  // guarded by g_mtxListeners
-int g_nNextListener = 0;                                 // guarded by g_mtxListeners
-
 }  // namespace
-
-void vNotifyListeners(const cs::VideoEvent& event) {
-    std::vector<std::shared_ptr<Listener>> gr;
-    {
-        std::lock_guard lk(g_mtxListeners);
-        for (const auto& [n, p] : g_grListeners) {
-            if ((p->nMask & event.kind) != 0) gr.push_back(p);
-        }
-    }
-    for (const auto& p : gr) {
-        std::lock_guard lk(p->mtxCall);
-        if (!p->fn) continue;  // removed meanwhile
-        try {
-            p->fn(event);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "stream: a property listener failed: %s\n", e.what());
-        }
-    }
-}
 
 PropertyHub::PropertyHub(std::string strSourceName)
     : m_strName(std::move(strSourceName)), m_nHandle(++g_nNextSource) {
@@ -217,43 +189,6 @@ int VideoProperty::GetDefault() const {
 }
 std::vector<std::string> VideoProperty::GetChoices() const {
     return field(m_pTable, m_nIndex, [](const auto& i) { return i.grChoices; });
-}
-
-VideoListener::VideoListener(std::function<void(const VideoEvent&)> callback, int eventMask,
-                             bool immediateNotify) {
-    (void)immediateNotify;  // properties are created by their owner, who knows them already
-    auto p = std::make_shared<tavrel::stream::Listener>();
-    p->fn = std::move(callback);
-    p->nMask = eventMask;
-    std::lock_guard lk(tavrel::stream::g_mtxListeners);
-    m_nHandle = ++tavrel::stream::g_nNextListener;
-    tavrel::stream::g_grListeners.emplace(m_nHandle, std::move(p));
-}
-
-VideoListener::VideoListener(VideoListener&& other) noexcept
-    : m_nHandle(std::exchange(other.m_nHandle, 0)) {}
-
-VideoListener& VideoListener::operator=(VideoListener&& other) noexcept {
-    if (this != &other) {
-        VideoListener old(std::move(*this));
-        m_nHandle = std::exchange(other.m_nHandle, 0);
-    }
-    return *this;
-}
-
-VideoListener::~VideoListener() {
-    if (m_nHandle == 0) return;
-    std::shared_ptr<tavrel::stream::Listener> p;
-    {
-        std::lock_guard lk(tavrel::stream::g_mtxListeners);
-        auto it = tavrel::stream::g_grListeners.find(m_nHandle);
-        if (it == tavrel::stream::g_grListeners.end()) return;
-        p = std::move(it->second);
-        tavrel::stream::g_grListeners.erase(it);
-    }
-    // A call in progress ends before the callback's owner may go.
-    std::lock_guard lk(p->mtxCall);
-    p->fn = nullptr;
 }
 
 }  // namespace cs

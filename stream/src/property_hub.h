@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controls.h"
+#include "mutex.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
@@ -65,8 +66,5 @@ private:
     std::function<std::string()> m_fnSave TAVREL_GUARDED_BY(m_mtx);
     std::thread m_thNotify;
 };
-
-// Every listener of the library, for the notifier threads of all sources.
-void vNotifyListeners(const cs::VideoEvent& event);
 
 }  // namespace tavrel::stream

@@ -8,6 +8,7 @@
 #include "encoder.h"
 #include "figures.h"
 #include "h264_output.h"
+#include "port_slot.h"
 #include "property_hub.h"
 #include "server.h"
 #include "settings.h"
@@ -31,19 +32,6 @@ public:
     PropertyHub& hub() { return m_hub; }
 
 private:
-    // Index of this source among the live ones, for its port; freed on release.
-    class PortSlot {
-    public:
-        PortSlot();
-        ~PortSlot();
-        PortSlot(const PortSlot&) = delete;
-        PortSlot& operator=(const PortSlot&) = delete;
-        int nIndex() const { return m_nIndex; }
-
-    private:
-        int m_nIndex;
-    };
-
     const PortSlot m_slot;
     const Settings m_settings;  // with this source's own ports
     Counters m_counters;

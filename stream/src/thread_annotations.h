@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #if defined(__clang__)
@@ -27,34 +25,6 @@
 #define TAVREL_NO_THREAD_SAFETY_ANALYSIS TAVREL_THREAD_ATTR(no_thread_safety_analysis)
 
 namespace tavrel::stream {
-
-// std::mutex with the annotations the analysis needs.
-class TAVREL_CAPABILITY("mutex") Mutex {
-public:
-    void lock() TAVREL_ACQUIRE() { m_mtx.lock(); }
-    void unlock() TAVREL_RELEASE() { m_mtx.unlock(); }
-    std::mutex& native() { return m_mtx; }
-
-private:
-    std::mutex m_mtx;
-};
-
-// Holds a Mutex for a scope; can be waited on with a condition variable.
-class TAVREL_SCOPED_CAPABILITY MutexLock {
-public:
-    explicit MutexLock(Mutex& mtx) TAVREL_ACQUIRE(mtx) : m_lk(mtx.native()) {}
-    ~MutexLock() TAVREL_RELEASE() {}
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-    template <class Pred>
-    void vWait(std::condition_variable& cv, Pred pred) {
-        cv.wait(m_lk, pred);
-    }
-
-private:
-    std::unique_lock<std::mutex> m_lk;
-};
 
 // A thread as an owner: state that only that thread touches is TAVREL_GUARDED_BY the role, and
 // the functions that run there TAVREL_REQUIRES it. The thread binds the role when it starts;

@@ -1,7 +1,9 @@
-#include "jpeg.h"
+#include "jpeg_pool.h"
 
 #include <new>
 #include <utility>
+
+#include "mutex_lock.h"
 
 namespace tavrel::stream {
 
@@ -48,6 +50,8 @@ JpegRef JpegPool::acquire(std::size_t nCapacity) {
     p->m_nSize = 0;
     return JpegRef(p);
 }
+
+void vReturnToPool(Jpeg* p) noexcept { p->m_pPool->vRecycle(p); }
 
 void JpegPool::vRecycle(Jpeg* p) noexcept {
     {
