@@ -199,7 +199,7 @@ void Server::vAdmit(tcp::socket socket) {
     }
     const std::uint64_t u64Id = ++m_u64NextId;
     auto p = std::make_shared<Session>(*this, std::move(socket), m_pTls.get(), u64Id, strClient,
-                                       strPeer);
+                                       strPeer, address.is_loopback());
     m_grSessions.emplace(u64Id, Entry{p, strClient, true, ++m_u64IdleClock});
     ++m_grPerClient[std::move(strClient)];
     p->vStart();

@@ -25,19 +25,18 @@ constexpr char kCrLf[] = "\r\n";
 }  // namespace
 
 Session::Session(Server& server, tcp::socket socket, asio::ssl::context* pTls, std::uint64_t u64Id,
-                 std::string strAddress, std::string strPeer)
+                 std::string strAddress, std::string strPeer, bool bLoopback)
     : m_server(server),
       m_u64Id(u64Id),
       m_strAddress(std::move(strAddress)),
       m_strPeer(std::move(strPeer)),
+      m_bLoopback(bLoopback),
       m_stream(std::move(socket), pTls),
       m_buf(2 * kMaxHeaderBytes),
       m_timer(server.io()),
       m_timerStall(server.io()),
       m_tpConnected(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(m_strAddress, ec);
-    m_bLoopback = !ec && address.is_loopback();
     m_stream.socket().set_option(tcp::no_delay(true), ec);
     vSetSendQueue(m_server.settings().nSendQueueBytes);
 }

@@ -27,10 +27,11 @@ class Server;
 class Session final : public FrameWaiter, public std::enable_shared_from_this<Session> {
 public:
     // strAddress: the client as the limits count it (an IPv6 one by its prefix, admission.h);
-    // strPeer: its own address with its port.
+    // strPeer: its own address with its port; bLoopback: that address is this machine's (a
+    // prefix cannot tell).
     // pTls: the server's context when it serves HTTPS.
     Session(Server& server, boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* pTls,
-            std::uint64_t u64Id, std::string strAddress, std::string strPeer);
+            std::uint64_t u64Id, std::string strAddress, std::string strPeer, bool bLoopback);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -83,7 +84,7 @@ private:
     const std::uint64_t m_u64Id;
     const std::string m_strAddress;
     const std::string m_strPeer;
-    bool m_bLoopback = false;  // the client is on this machine
+    const bool m_bLoopback;  // the client is on this machine
     Transport m_stream;
     boost::beast::flat_buffer m_buf;
     std::optional<RequestParser> m_parser;
