@@ -172,30 +172,37 @@ void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
     }
     HandlerState state = m_server.handlerState();
     state.bLoopbackClient = m_bLoopback;
-    m_reply = replyTo(m_parser->get(), state);
-    switch (m_reply.eRoute) {
-        case Route::kComplete:
-            vWrite(std::move(m_reply.response));
-            break;
-        case Route::kStream:
-            vStartStream();
-            break;
-        case Route::kSnapshot:
-            vStartSnapshot();
-            break;
-        case Route::kControls:
-            vStartControls();
-            break;
+    std::visit([this](auto&& reply) { vAnswer(std::move(reply)); },
+               replyTo(m_parser->get(), state));
+}
+
+void Session::vAnswer(CompleteReply reply) { vWrite(std::move(reply.response)); }
+
+void Session::vAnswer(StreamReply reply) {
+    m_common = std::move(reply.common);
+    m_params = std::move(reply.params);
+    if (m_common.bHead) {
+        vAnswerStreamHead();
+        return;
     }
+    if (!bLease(reply.key)) return;
+    vStartStream();
+}
+
+void Session::vAnswer(SnapshotReply reply) {
+    m_common = std::move(reply.common);
+    m_params = std::move(reply.params);
+    vStartSnapshot(reply.key);
 }
 
 // The owner answers on the library's notifier thread; the answer comes back here.
-void Session::vStartControls() {
+void Session::vAnswer(ControlsReply reply) {
     m_server.role().vAssertHere();
+    m_common = std::move(reply.common);
     const std::uint32_t u32Gen = ++m_u32ControlsGen;
     PropertyHub::Job job;
-    job.grChanges = m_reply.grChanges;
-    job.bSave = m_reply.bSaveControls;
+    job.grChanges = std::move(reply.grChanges);
+    job.bSave = reply.bSave;
     job.strPeer = m_strPeer;
     job.fnDone = [wSelf = weak_from_this(), pServer = &m_server, u32Gen](int nStatus,
                                                                          std::string strBody) {
@@ -204,17 +211,18 @@ void Session::vStartControls() {
             if (!self || self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
             self->m_u32ControlsWaiting = 0;
             self->vDisarm();
-            self->vWrite(responseControls(self->m_reply, nStatus, std::move(strBody)));
+            self->vWrite(responseControls(self->m_common, nStatus, std::move(strBody)));
         });
     };
     if (!m_server.hub().bSubmit(std::move(job))) {
-        vWrite(responseControls(m_reply, 429, strErrorJson("too many changes waiting; try again")));
+        vWrite(
+            responseControls(m_common, 429, strErrorJson("too many changes waiting; try again")));
         return;
     }
     m_u32ControlsWaiting = u32Gen;
     vArm(m_server.settings().msRequestTimeout, [this] {
         m_u32ControlsWaiting = 0;
-        vWrite(responseControls(m_reply, 503, strErrorJson("the camera did not answer in time")));
+        vWrite(responseControls(m_common, 503, strErrorJson("the camera did not answer in time")));
     });
 }
 
@@ -264,20 +272,20 @@ void Session::vLinger(std::size_t nDrained) {
         });
 }
 
-bool Session::bLease() {
+bool Session::bLease(EncodingKey key) {
     LeaseRefusal eWhy = LeaseRefusal::kNone;
-    m_lease = m_server.stage().lease(m_reply.key, m_strAddress, eWhy);
+    m_lease = m_server.stage().lease(key, m_strAddress, eWhy);
     if (m_lease) return true;
-    vWrite(responseUnavailable(m_reply, eWhy == LeaseRefusal::kTooManyForAddress
-                                            ? "too many different encodings from this address"
-                                            : "too many different encodings in use"));
+    vWrite(responseUnavailable(m_common, eWhy == LeaseRefusal::kTooManyForAddress
+                                             ? "too many different encodings from this address"
+                                             : "too many different encodings in use"));
     return false;
 }
 
 // HEAD of a stream: its head, then the connection closes, as the stream's would. No encoding
 // is leased for it.
 void Session::vAnswerStreamHead() {
-    m_streamHead = responseStreamHead(m_reply);
+    m_streamHead = responseStreamHead(m_common);
     m_stream.expires_after(m_server.settings().msStallTimeout);
     beast::http::async_write(m_stream, m_streamHead,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -290,13 +298,8 @@ void Session::vAnswerStreamHead() {
 }
 
 void Session::vStartStream() {
-    if (m_reply.bHead) {
-        vAnswerStreamHead();
-        return;
-    }
-    if (!bLease()) return;
     m_eKind = Kind::kStream;
-    m_streamHead = responseStreamHead(m_reply);
+    m_streamHead = responseStreamHead(m_common);
     m_stream.expires_after(m_server.settings().msStallTimeout);
     beast::http::async_write(
         m_stream, m_streamHead, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -333,7 +336,7 @@ void Session::vDrain() {
 
 void Session::vStreamNext() {
     if (m_bClosed) return;
-    if (m_reply.params.nFpsCap > 0) {
+    if (m_params.nFpsCap > 0) {
         const auto tpNow = std::chrono::steady_clock::now();
         if (tpNow < m_tpNextAllowed) {
             vArm(m_tpNextAllowed - tpNow, [this] { vStreamReady(); });
@@ -365,10 +368,10 @@ void Session::vSendPart(JpegRef jpeg) {
     }
     const std::size_t n =
         nPartHeader(m_grPartHeader.data(), m_grPartHeader.size(), jpeg->nSize(), jpeg->stamp);
-    if (m_reply.params.nFpsCap > 0) {
+    if (m_params.nFpsCap > 0) {
         m_tpNextAllowed = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(1.0 / m_reply.params.nFpsCap));
+                              std::chrono::duration<double>(1.0 / m_params.nFpsCap));
     }
     m_inFlight = std::move(jpeg);
     m_partLeft.emplace(PartBuffers{asio::buffer(m_grPartHeader.data(), n),
@@ -426,8 +429,8 @@ void Session::vWatchStall() {
     });
 }
 
-void Session::vStartSnapshot() {
-    if (!bLease()) return;
+void Session::vStartSnapshot(EncodingKey key) {
+    if (!bLease(key)) return;
     m_eKind = Kind::kSnapshot;
     const std::uint64_t u64Seq = m_server.stage().u64LatestSeq();
     if (JpegRef jpeg = m_lease.rTakeOrWait(u64Seq, shared_from_this())) {
@@ -436,7 +439,7 @@ void Session::vStartSnapshot() {
     }
     vArm(m_server.settings().msRequestTimeout, [this] {
         m_lease.vReset();
-        vWrite(responseUnavailable(m_reply, "no frame encoded in time"));
+        vWrite(responseUnavailable(m_common, "no frame encoded in time"));
     });
 }
 
@@ -450,12 +453,12 @@ void Session::vSendSnapshot(JpegRef jpeg) {
     m_u64LastSeq = jpeg->stamp.u64Seq;
     m_server.vCountSent(jpeg->stamp);
     vWrite(responseSnapshot(
-        m_reply, std::string_view(reinterpret_cast<const char*>(jpeg->pu8Data()), jpeg->nSize()),
+        m_common, std::string_view(reinterpret_cast<const char*>(jpeg->pu8Data()), jpeg->nSize()),
         jpeg->stamp));
 }
 
 nlohmann::json Session::jStats() const {
-    const ViewParams& p = m_reply.params;
+    const ViewParams& p = m_params;
     return {
         {keys::kId, m_u64Id},
         {keys::kAddress, m_strPeer},

@@ -56,7 +56,13 @@ private:
     void vLingeringClose();
     void vLinger(std::size_t nDrained);
 
-    bool bLease();
+    // The handler's reply, one route each.
+    void vAnswer(CompleteReply reply);
+    void vAnswer(StreamReply reply);
+    void vAnswer(SnapshotReply reply);
+    void vAnswer(ControlsReply reply);
+
+    bool bLease(EncodingKey key);
     void vAnswerStreamHead();
     void vStartStream();
     void vStreamNext();
@@ -67,9 +73,8 @@ private:
     void vSetSendQueue(int nBytes);
     void vAdaptSendQueue(std::size_t nBytes);
     void vDrain();
-    void vStartSnapshot();
+    void vStartSnapshot(EncodingKey key);
     void vSendSnapshot(JpegRef jpeg);
-    void vStartControls();
 
     // The timer of the fps cap and of the snapshot deadline; a generation number makes a
     // cancelled wait that had already fired a no-op.
@@ -88,7 +93,9 @@ private:
     Transport m_stream;
     boost::beast::flat_buffer m_buf;
     std::optional<RequestParser> m_parser;
-    Reply m_reply;
+    // What the answers to the request being served share, and a viewer's choices.
+    ReplyCommon m_common;
+    ViewParams m_params;
     Response m_response;  // the answer being written
     StreamHead m_streamHead;
     boost::asio::steady_timer m_timer;
