@@ -9,7 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "server.h"
+#include "session_host.h"
 #include "tls.h"
 
 namespace tavrel::stream {
@@ -24,21 +24,21 @@ constexpr char kCrLf[] = "\r\n";
 
 }  // namespace
 
-Session::Session(Server& server, tcp::socket socket, asio::ssl::context* pTls, std::uint64_t u64Id,
-                 std::string strAddress, std::string strPeer, bool bLoopback)
-    : m_server(server),
+Session::Session(SessionHost& host, tcp::socket socket, asio::ssl::context* pTls,
+                 std::uint64_t u64Id, std::string strAddress, std::string strPeer, bool bLoopback)
+    : m_host(host),
       m_u64Id(u64Id),
       m_strAddress(std::move(strAddress)),
       m_strPeer(std::move(strPeer)),
       m_bLoopback(bLoopback),
       m_stream(std::move(socket), pTls),
       m_buf(2 * kMaxHeaderBytes),
-      m_timer(server.io()),
-      m_timerStall(server.io()),
+      m_timer(host.io()),
+      m_timerStall(host.io()),
       m_tpConnected(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
-    vSetSendQueue(m_server.settings().nSendQueueBytes);
+    vSetSendQueue(m_host.settings().nSendQueueBytes);
 }
 
 // The kernel keeps at most this much unsent: a viewer that reads slowly makes its writes wait,
@@ -55,7 +55,7 @@ void Session::vSetSendQueue(int nBytes) {
 // frame, a slow one still gets the newest frame. (Over a second, not per frame: a frame that
 // fits the free room is taken at once, whatever the viewer's pace.)
 void Session::vAdaptSendQueue(std::size_t nBytes) {
-    const int nFloor = m_server.settings().nSendQueueBytes;
+    const int nFloor = m_host.settings().nSendQueueBytes;
     if (nFloor <= 0) return;
     const auto tpNow = std::chrono::steady_clock::now();
     m_nRateBytes += nBytes;
@@ -72,8 +72,8 @@ void Session::vAdaptSendQueue(std::size_t nBytes) {
 }
 
 Session::~Session() {
-    m_server.role().vAssertHere();
-    m_server.vForget(m_u64Id);
+    m_host.role().vAssertHere();
+    m_host.vForget(m_u64Id);
 }
 
 void Session::vStart() {
@@ -87,7 +87,7 @@ void Session::vStart() {
 // The handshake under the request's deadline. Its first bytes are read here, as a plain HTTP
 // request instead gets a plain answer saying so, not a dropped connection.
 void Session::vStartTls() {
-    m_stream.expires_after(m_server.settings().msRequestTimeout);
+    m_stream.expires_after(m_host.settings().msRequestTimeout);
     m_stream.tcp().async_read_some(
         asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec || self->m_bClosed) {
@@ -124,7 +124,7 @@ void Session::vArm(std::chrono::steady_clock::duration d, F&& onExpiry) {
 }
 
 void Session::vClose() {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     if (m_bClosed) return;
     m_bClosed = true;
     const auto self = shared_from_this();  // dropping the waits below may release the last owner
@@ -135,17 +135,17 @@ void Session::vClose() {
     m_stream.close();
     m_lease.vReset();
     m_inFlight.reset();
-    m_server.vForget(m_u64Id);
+    m_host.vForget(m_u64Id);
 }
 
 void Session::vReadRequest() {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     m_eKind = Kind::kRequest;
-    m_server.vSetIdle(m_u64Id, true);
+    m_host.vSetIdle(m_u64Id, true);
     m_parser.emplace();
     vLimitParser(*m_parser);
     // One deadline for the whole request, however slowly it drips in.
-    m_stream.expires_after(m_server.settings().msRequestTimeout);
+    m_stream.expires_after(m_host.settings().msRequestTimeout);
     beast::http::async_read(m_stream, m_buf, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
                                 self->vOnRequest(ec, nBytes);
@@ -153,9 +153,9 @@ void Session::vReadRequest() {
 }
 
 void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     if (m_bClosed) return;
-    m_server.vSetIdle(m_u64Id, false);
+    m_host.vSetIdle(m_u64Id, false);
     if (ec) {
         if (ec.category() !=
                 beast::http::make_error_code(beast::http::error::end_of_stream).category() ||
@@ -170,7 +170,7 @@ void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
         vWrite(responseToUnreadable(beast::http::error::header_limit));
         return;
     }
-    HandlerState state = m_server.handlerState();
+    HandlerState state = m_host.handlerState();
     state.bLoopbackClient = m_bLoopback;
     std::visit([this](auto&& reply) { vAnswer(std::move(reply)); },
                replyTo(m_parser->get(), state));
@@ -197,16 +197,16 @@ void Session::vAnswer(SnapshotReply reply) {
 
 // The owner answers on the library's notifier thread; the answer comes back here.
 void Session::vAnswer(ControlsReply reply) {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     m_common = std::move(reply.common);
     const std::uint32_t u32Gen = ++m_u32ControlsGen;
     PropertyHub::Job job;
     job.grChanges = std::move(reply.grChanges);
     job.bSave = reply.bSave;
     job.strPeer = m_strPeer;
-    job.fnDone = [wSelf = weak_from_this(), pServer = &m_server, u32Gen](int nStatus,
-                                                                         std::string strBody) {
-        asio::post(pServer->io(), [wSelf, u32Gen, nStatus, strBody = std::move(strBody)]() mutable {
+    job.fnDone = [wSelf = weak_from_this(), pHost = &m_host, u32Gen](int nStatus,
+                                                                     std::string strBody) {
+        asio::post(pHost->io(), [wSelf, u32Gen, nStatus, strBody = std::move(strBody)]() mutable {
             auto self = wSelf.lock();
             if (!self || self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
             self->m_u32ControlsWaiting = 0;
@@ -214,13 +214,13 @@ void Session::vAnswer(ControlsReply reply) {
             self->vWrite(responseControls(self->m_common, nStatus, std::move(strBody)));
         });
     };
-    if (!m_server.hub().bSubmit(std::move(job))) {
+    if (!m_host.bSubmitControls(std::move(job))) {
         vWrite(
             responseControls(m_common, 429, strErrorJson("too many changes waiting; try again")));
         return;
     }
     m_u32ControlsWaiting = u32Gen;
-    vArm(m_server.settings().msRequestTimeout, [this] {
+    vArm(m_host.settings().msRequestTimeout, [this] {
         m_u32ControlsWaiting = 0;
         vWrite(responseControls(m_common, 503, strErrorJson("the camera did not answer in time")));
     });
@@ -229,7 +229,7 @@ void Session::vAnswer(ControlsReply reply) {
 void Session::vWrite(Response response) {
     m_eKind = Kind::kRequest;
     m_response = std::move(response);
-    m_stream.expires_after(m_server.settings().msStallTimeout);
+    m_stream.expires_after(m_host.settings().msStallTimeout);
     beast::http::async_write(m_stream, m_response,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec || self->m_bClosed) {
@@ -251,8 +251,8 @@ void Session::vWrite(Response response) {
 // the whole drain, and what is read is bounded: a client that keeps sending (pipelining
 // behind a 401) does not hold the connection.
 void Session::vLingeringClose() {
-    m_server.role().vAssertHere();
-    m_server.vSetIdle(m_u64Id, true);
+    m_host.role().vAssertHere();
+    m_host.vSetIdle(m_u64Id, true);
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     m_stream.expires_after(std::chrono::seconds(1));
@@ -273,8 +273,9 @@ void Session::vLinger(std::size_t nDrained) {
 }
 
 bool Session::bLease(EncodingKey key) {
+    m_host.role().vAssertHere();
     LeaseRefusal eWhy = LeaseRefusal::kNone;
-    m_lease = m_server.stage().lease(key, m_strAddress, eWhy);
+    m_lease = m_host.lease(key, m_strAddress, eWhy);
     if (m_lease) return true;
     vWrite(responseUnavailable(m_common, eWhy == LeaseRefusal::kTooManyForAddress
                                              ? "too many different encodings from this address"
@@ -286,7 +287,7 @@ bool Session::bLease(EncodingKey key) {
 // is leased for it.
 void Session::vAnswerStreamHead() {
     m_streamHead = responseStreamHead(m_common);
-    m_stream.expires_after(m_server.settings().msStallTimeout);
+    m_stream.expires_after(m_host.settings().msStallTimeout);
     beast::http::async_write(m_stream, m_streamHead,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec || self->m_bClosed) {
@@ -300,7 +301,7 @@ void Session::vAnswerStreamHead() {
 void Session::vStartStream() {
     m_eKind = Kind::kStream;
     m_streamHead = responseStreamHead(m_common);
-    m_stream.expires_after(m_server.settings().msStallTimeout);
+    m_stream.expires_after(m_host.settings().msStallTimeout);
     beast::http::async_write(
         m_stream, m_streamHead, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec || self->m_bClosed) {
@@ -311,7 +312,7 @@ void Session::vStartStream() {
             self->m_stream.expires_never();
             self->m_tpRateStart = std::chrono::steady_clock::now();
             self->vDrain();
-            self->m_u64MinSeq = std::max<std::uint64_t>(1, self->m_server.stage().u64LatestSeq());
+            self->m_u64MinSeq = std::max<std::uint64_t>(1, self->m_host.u64LatestSeq());
             self->vStreamNext();
         });
 }
@@ -392,18 +393,18 @@ void Session::vWritePart() {
                 return;
             }
             self->m_u64Bytes += nBytes;
-            self->m_server.vCountBytes(nBytes);
+            self->m_host.vCountBytes(nBytes);
             self->m_tpProgress = std::chrono::steady_clock::now();
             self->m_partLeft->consume(nBytes);
             if (asio::buffer_size(*self->m_partLeft) > 0) {
                 self->vWritePart();
                 return;
             }
-            self->m_server.role().vAssertHere();
+            self->m_host.role().vAssertHere();
             self->m_partLeft.reset();
             self->vAdaptSendQueue(self->m_inFlight->nSize());
             ++self->m_u64Sent;
-            self->m_server.vCountSent(self->m_inFlight->stamp);
+            self->m_host.vCountSent(self->m_inFlight->stamp);
             self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
             self->m_u64MinSeq = self->m_u64LastSeq + 1;
             self->m_inFlight.reset();
@@ -416,12 +417,12 @@ void Session::vWritePart() {
 void Session::vWatchStall() {
     if (m_bStallWatched) return;
     m_bStallWatched = true;
-    m_timerStall.expires_at(m_tpProgress + m_server.settings().msStallTimeout);
+    m_timerStall.expires_at(m_tpProgress + m_host.settings().msStallTimeout);
     m_timerStall.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         self->m_bStallWatched = false;
         if (ec || self->m_bClosed || !self->m_partLeft) return;
         if (std::chrono::steady_clock::now() - self->m_tpProgress >=
-            self->m_server.settings().msStallTimeout) {
+            self->m_host.settings().msStallTimeout) {
             self->vClose();
         } else {
             self->vWatchStall();
@@ -432,26 +433,26 @@ void Session::vWatchStall() {
 void Session::vStartSnapshot(EncodingKey key) {
     if (!bLease(key)) return;
     m_eKind = Kind::kSnapshot;
-    const std::uint64_t u64Seq = m_server.stage().u64LatestSeq();
+    const std::uint64_t u64Seq = m_host.u64LatestSeq();
     if (JpegRef jpeg = m_lease.rTakeOrWait(u64Seq, shared_from_this())) {
         vSendSnapshot(std::move(jpeg));
         return;
     }
-    vArm(m_server.settings().msRequestTimeout, [this] {
+    vArm(m_host.settings().msRequestTimeout, [this] {
         m_lease.vReset();
         vWrite(responseUnavailable(m_common, "no frame encoded in time"));
     });
 }
 
 void Session::vSendSnapshot(JpegRef jpeg) {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     vDisarm();
     m_lease.vReset();
     ++m_u64Sent;
     m_u64Bytes += jpeg->nSize();
-    m_server.vCountBytes(jpeg->nSize());
+    m_host.vCountBytes(jpeg->nSize());
     m_u64LastSeq = jpeg->stamp.u64Seq;
-    m_server.vCountSent(jpeg->stamp);
+    m_host.vCountSent(jpeg->stamp);
     vWrite(responseSnapshot(
         m_common, std::string_view(reinterpret_cast<const char*>(jpeg->pu8Data()), jpeg->nSize()),
         jpeg->stamp));

@@ -22,7 +22,7 @@
 
 namespace tavrel::stream {
 
-class Server;
+class SessionHost;
 
 class Session final : public FrameWaiter, public std::enable_shared_from_this<Session> {
 public:
@@ -30,7 +30,7 @@ public:
     // strPeer: its own address with its port; bLoopback: that address is this machine's (a
     // prefix cannot tell).
     // pTls: the server's context when it serves HTTPS.
-    Session(Server& server, boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* pTls,
+    Session(SessionHost& host, boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* pTls,
             std::uint64_t u64Id, std::string strAddress, std::string strPeer, bool bLoopback);
     ~Session();
     Session(const Session&) = delete;
@@ -85,7 +85,7 @@ private:
         m_timer.cancel();
     }
 
-    Server& m_server;
+    SessionHost& m_host;
     const std::uint64_t m_u64Id;
     const std::string m_strAddress;
     const std::string m_strPeer;
