@@ -18,12 +18,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-constexpr char kCrLf[] = "\r\n";
-
-}  // namespace
-
 Session::Session(SessionHost& host, tcp::socket socket, asio::ssl::context* pTls,
                  std::uint64_t u64Id, std::string strAddress, std::string strPeer, bool bLoopback)
     : m_host(host),
@@ -34,41 +28,10 @@ Session::Session(SessionHost& host, tcp::socket socket, asio::ssl::context* pTls
       m_stream(std::move(socket), pTls),
       m_buf(2 * kMaxHeaderBytes),
       m_timer(host.io()),
-      m_timerStall(host.io()),
       m_tpConnected(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
     m_stream.socket().set_option(tcp::no_delay(true), ec);
-    vSetSendQueue(m_host.settings().nSendQueueBytes);
-}
-
-// The kernel keeps at most this much unsent: a viewer that reads slowly makes its writes wait,
-// and the frame it gets next is the newest one then rather than one queued long ago.
-void Session::vSetSendQueue(int nBytes) {
-    if (nBytes <= 0 || nBytes == m_nSendQueue) return;
-    m_nSendQueue = nBytes;
-    ::setsockopt(m_stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nBytes,
-                 sizeof nBytes);
-}
-
-// The queue is bounded in time rather than bytes: about a tenth of a second of what this viewer
-// took over the last second, never below the setting. A fast viewer then needs few wake-ups per
-// frame, a slow one still gets the newest frame. (Over a second, not per frame: a frame that
-// fits the free room is taken at once, whatever the viewer's pace.)
-void Session::vAdaptSendQueue(std::size_t nBytes) {
-    const int nFloor = m_host.settings().nSendQueueBytes;
-    if (nFloor <= 0) return;
-    const auto tpNow = std::chrono::steady_clock::now();
-    m_nRateBytes += nBytes;
-    const double dSeconds = std::chrono::duration<double>(tpNow - m_tpRateStart).count();
-    if (dSeconds < 1.0) return;
-    constexpr double kSeconds = 0.1;
-    constexpr double kMax = 1 << 20;
-    const double dWanted = static_cast<double>(m_nRateBytes) / dSeconds * kSeconds;
-    const int nWanted = static_cast<int>(std::clamp(dWanted, static_cast<double>(nFloor), kMax));
-    m_nRateBytes = 0;
-    m_tpRateStart = tpNow;
-    // Only a change by half or more is worth a system call.
-    if (nWanted > m_nSendQueue * 3 / 2 || nWanted < m_nSendQueue * 2 / 3) vSetSendQueue(nWanted);
+    vSetSendQueue(m_stream.socket(), m_host.settings().nSendQueueBytes);
 }
 
 Session::~Session() {
@@ -129,12 +92,11 @@ void Session::vClose() {
     m_bClosed = true;
     const auto self = shared_from_this();  // dropping the waits below may release the last owner
     vDisarm();
-    m_timerStall.cancel();
+    if (m_viewer) m_viewer->vStop();
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     m_stream.close();
     m_lease.vReset();
-    m_inFlight.reset();
     m_host.vForget(m_u64Id);
 }
 
@@ -302,132 +264,28 @@ void Session::vStartStream() {
     m_eKind = Kind::kStream;
     m_streamHead = responseStreamHead(m_common);
     m_stream.expires_after(m_host.settings().msStallTimeout);
-    beast::http::async_write(
-        m_stream, m_streamHead, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || self->m_bClosed) {
-                self->vClose();
-                return;
-            }
-            // From here on the parts go straight to the socket, under the stall watch.
-            self->m_stream.expires_never();
-            self->m_tpRateStart = std::chrono::steady_clock::now();
-            self->vDrain();
-            self->m_u64MinSeq = std::max<std::uint64_t>(1, self->m_host.u64LatestSeq());
-            self->vStreamNext();
-        });
+    beast::http::async_write(m_stream, m_streamHead,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 self->vOnStreamHeadWritten(ec);
+                             });
 }
 
-// A viewer sends nothing once streaming; a read that fails tells that it has gone. An end of
-// what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
-// after the request): the stream goes on until a write fails or the viewer stalls.
-void Session::vDrain() {
-    m_stream.async_read_some(
-        asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            // The client's end of sending (a half-close) ends nothing:
-            // its stream goes on until it stops reading or closes. Over
-            // TLS that end may come without close_notify.
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return;
-            if (ec) {
-                self->vClose();
-            } else if (!self->m_bClosed) {
-                self->vDrain();
-            }
-        });
-}
-
-void Session::vStreamNext() {
-    if (m_bClosed) return;
-    if (m_params.nFpsCap > 0) {
-        const auto tpNow = std::chrono::steady_clock::now();
-        if (tpNow < m_tpNextAllowed) {
-            vArm(m_tpNextAllowed - tpNow, [this] { vStreamReady(); });
-            return;
-        }
+// The viewer takes the connection's reads and writes from here on; the session keeps the
+// connection and closes it when the viewer asks.
+void Session::vOnStreamHeadWritten(beast::error_code ec) {
+    if (ec || m_bClosed) {
+        vClose();
+        return;
     }
-    vStreamReady();
+    m_viewer.emplace(m_host, m_stream, weak_from_this(), std::move(m_lease), m_params.nFpsCap,
+                     m_figures, [this] { vClose(); });
+    m_viewer->vStart();
 }
 
-void Session::vStreamReady() {
-    if (m_bClosed) return;
-    if (JpegRef jpeg = m_lease.rTakeOrWait(m_u64MinSeq, shared_from_this())) {
-        vSendPart(std::move(jpeg));
-    }
-}
-
+// Only a snapshot waits here; a stream's frames go to its viewer.
 void Session::vOnFrame(JpegRef jpeg) {
-    if (m_bClosed) return;
-    if (m_eKind == Kind::kStream) {
-        vSendPart(std::move(jpeg));
-    } else if (m_eKind == Kind::kSnapshot) {
-        vSendSnapshot(std::move(jpeg));
-    }
-}
-
-void Session::vSendPart(JpegRef jpeg) {
-    if (m_u64LastSeq != 0 && jpeg->stamp.u64Seq > m_u64LastSeq + 1) {
-        m_u64Skipped += jpeg->stamp.u64Seq - m_u64LastSeq - 1;
-    }
-    const std::size_t n =
-        nPartHeader(m_grPartHeader.data(), m_grPartHeader.size(), jpeg->nSize(), jpeg->stamp);
-    if (m_params.nFpsCap > 0) {
-        m_tpNextAllowed = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(1.0 / m_params.nFpsCap));
-    }
-    m_inFlight = std::move(jpeg);
-    m_partLeft.emplace(PartBuffers{asio::buffer(m_grPartHeader.data(), n),
-                                   asio::buffer(m_inFlight->pu8Data(), m_inFlight->nSize()),
-                                   asio::buffer(kCrLf, 2)});
-    m_tpProgress = std::chrono::steady_clock::now();
-    vWatchStall();
-    vWritePart();
-}
-
-// Written piece by piece, as the kernel takes it: each piece the viewer makes room for is
-// progress, and only a viewer that makes none is stalled.
-void Session::vWritePart() {
-    m_stream.async_write_some(
-        *m_partLeft, [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
-            if (ec || self->m_bClosed) {
-                self->vClose();
-                return;
-            }
-            self->m_u64Bytes += nBytes;
-            self->m_host.vCountBytes(nBytes);
-            self->m_tpProgress = std::chrono::steady_clock::now();
-            self->m_partLeft->consume(nBytes);
-            if (asio::buffer_size(*self->m_partLeft) > 0) {
-                self->vWritePart();
-                return;
-            }
-            self->m_host.role().vAssertHere();
-            self->m_partLeft.reset();
-            self->vAdaptSendQueue(self->m_inFlight->nSize());
-            ++self->m_u64Sent;
-            self->m_host.vCountSent(self->m_inFlight->stamp);
-            self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
-            self->m_u64MinSeq = self->m_u64LastSeq + 1;
-            self->m_inFlight.reset();
-            self->vStreamNext();
-        });
-}
-
-// One wait at a time, moved on from the last progress when it fires: no timer is touched per
-// piece written.
-void Session::vWatchStall() {
-    if (m_bStallWatched) return;
-    m_bStallWatched = true;
-    m_timerStall.expires_at(m_tpProgress + m_host.settings().msStallTimeout);
-    m_timerStall.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        self->m_bStallWatched = false;
-        if (ec || self->m_bClosed || !self->m_partLeft) return;
-        if (std::chrono::steady_clock::now() - self->m_tpProgress >=
-            self->m_host.settings().msStallTimeout) {
-            self->vClose();
-        } else {
-            self->vWatchStall();
-        }
-    });
+    if (m_bClosed || m_eKind != Kind::kSnapshot) return;
+    vSendSnapshot(std::move(jpeg));
 }
 
 void Session::vStartSnapshot(EncodingKey key) {
@@ -448,10 +306,10 @@ void Session::vSendSnapshot(JpegRef jpeg) {
     m_host.role().vAssertHere();
     vDisarm();
     m_lease.vReset();
-    ++m_u64Sent;
-    m_u64Bytes += jpeg->nSize();
+    ++m_figures.u64Sent;
+    m_figures.u64Bytes += jpeg->nSize();
     m_host.vCountBytes(jpeg->nSize());
-    m_u64LastSeq = jpeg->stamp.u64Seq;
+    m_figures.u64LastSeq = jpeg->stamp.u64Seq;
     m_host.vCountSent(jpeg->stamp);
     vWrite(responseSnapshot(
         m_common, std::string_view(reinterpret_cast<const char*>(jpeg->pu8Data()), jpeg->nSize()),
@@ -468,21 +326,16 @@ nlohmann::json Session::jStats() const {
         {keys::kWidth, p.nWidth},
         {keys::kHeight, p.nHeight},
         {keys::kFpsCap, p.nFpsCap},
-        {keys::kFramesSent, m_u64Sent},
-        {keys::kFramesSkipped, m_u64Skipped},
-        {keys::kBytesSent, m_u64Bytes},
-        {keys::kLastSequence, m_u64LastSeq},
-        {keys::kFps, m_dFps},
-        {keys::kBytesPerS, m_dBytesPerS},
+        {keys::kFramesSent, m_figures.u64Sent},
+        {keys::kFramesSkipped, m_figures.u64Skipped},
+        {keys::kBytesSent, m_figures.u64Bytes},
+        {keys::kLastSequence, m_figures.u64LastSeq},
+        {keys::kFps, m_figures.dFps},
+        {keys::kBytesPerS, m_figures.dBytesPerS},
         {keys::kConnectedS,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tpConnected).count()}};
 }
 
-void Session::vSample(double dSeconds) {
-    m_dFps = static_cast<double>(m_u64Sent - m_u64SentSample) / dSeconds;
-    m_u64SentSample = m_u64Sent;
-    m_dBytesPerS = static_cast<double>(m_u64Bytes - m_u64BytesSample) / dSeconds;
-    m_u64BytesSample = m_u64Bytes;
-}
+void Session::vSample(double dSeconds) { m_figures.vSample(dSeconds); }
 
 }  // namespace tavrel::stream

@@ -6,7 +6,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "handler.h"
 #include "jpeg.h"
 #include "transport.h"
+#include "viewer.h"
 
 namespace tavrel::stream {
 
@@ -47,7 +47,6 @@ public:
 
 private:
     enum class Kind { kRequest, kStream, kSnapshot };
-    using PartBuffers = std::array<boost::asio::const_buffer, 3>;
 
     void vStartTls();
     void vReadRequest();
@@ -65,18 +64,11 @@ private:
     bool bLease(EncodingKey key);
     void vAnswerStreamHead();
     void vStartStream();
-    void vStreamNext();
-    void vStreamReady();
-    void vSendPart(JpegRef jpeg);
-    void vWritePart();
-    void vWatchStall();
-    void vSetSendQueue(int nBytes);
-    void vAdaptSendQueue(std::size_t nBytes);
-    void vDrain();
+    void vOnStreamHeadWritten(boost::beast::error_code ec);
     void vStartSnapshot(EncodingKey key);
     void vSendSnapshot(JpegRef jpeg);
 
-    // The timer of the fps cap and of the snapshot deadline; a generation number makes a
+    // The timer of the controls' and the snapshot's deadlines; a generation number makes a
     // cancelled wait that had already fired a no-op.
     template <class F>
     void vArm(std::chrono::steady_clock::duration d, F&& onExpiry);
@@ -107,30 +99,11 @@ private:
     std::uint32_t m_u32ControlsWaiting = 0;
 
     Kind m_eKind = Kind::kRequest;
-    EncodingLease m_lease;  // held while streaming or waiting for a snapshot
-    JpegRef m_inFlight;     // the frame being written; at most one per viewer
-    std::array<char, kMaxPartHeader> m_grPartHeader{};
-    std::optional<boost::beast::buffers_suffix<PartBuffers>> m_partLeft;
-    // The stall watch: a viewer that takes no byte for the stall timeout is closed.
-    boost::asio::steady_timer m_timerStall;
-    std::chrono::steady_clock::time_point m_tpProgress;
-    int m_nSendQueue = 0;          // TCP_NOTSENT_LOWAT now
-    std::size_t m_nRateBytes = 0;  // handed to the kernel since m_tpRateStart
-    std::chrono::steady_clock::time_point m_tpRateStart;
-    bool m_bStallWatched = false;
+    EncodingLease m_lease;  // held while waiting for a snapshot, then the viewer's
     std::array<char, 512> m_grDrain{};
-    std::uint64_t m_u64MinSeq = 0;
-    std::uint64_t m_u64LastSeq = 0;
     std::chrono::steady_clock::time_point m_tpConnected;
-    std::chrono::steady_clock::time_point m_tpNextAllowed;
-
-    std::uint64_t m_u64Sent = 0;
-    std::uint64_t m_u64Skipped = 0;
-    std::uint64_t m_u64Bytes = 0;
-    std::uint64_t m_u64SentSample = 0;
-    double m_dFps = 0.0;
-    std::uint64_t m_u64BytesSample = 0;
-    double m_dBytesPerS = 0.0;
+    ViewerFigures m_figures;
+    std::optional<Viewer> m_viewer;  // once a stream's head is written
 };
 
 }  // namespace tavrel::stream
