@@ -40,6 +40,7 @@ Session::~Session() {
 }
 
 void Session::vStart() {
+    m_host.role().vAssertHere();
     if (m_stream.bTls()) {
         vStartTls();
     } else {
@@ -134,8 +135,12 @@ void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
     }
     HandlerState state = m_host.handlerState();
     state.bLoopbackClient = m_bLoopback;
-    std::visit([this](auto&& reply) { vAnswer(std::move(reply)); },
-               replyTo(m_parser->get(), state));
+    std::visit(
+        [this](auto&& reply) {
+            m_host.role().vAssertHere();
+            vAnswer(std::move(reply));
+        },
+        replyTo(m_parser->get(), state));
 }
 
 void Session::vAnswer(CompleteReply reply) { vWrite(std::move(reply.response)); }
@@ -170,7 +175,9 @@ void Session::vAnswer(ControlsReply reply) {
                                                                      std::string strBody) {
         asio::post(pHost->io(), [wSelf, u32Gen, nStatus, strBody = std::move(strBody)]() mutable {
             auto self = wSelf.lock();
-            if (!self || self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
+            if (!self) return;
+            self->m_host.role().vAssertHere();
+            if (self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
             self->m_u32ControlsWaiting = 0;
             self->vDisarm();
             self->vWrite(responseControls(self->m_common, nStatus, std::move(strBody)));
@@ -183,12 +190,14 @@ void Session::vAnswer(ControlsReply reply) {
     }
     m_u32ControlsWaiting = u32Gen;
     vArm(m_host.settings().msRequestTimeout, [this] {
+        m_host.role().vAssertHere();
         m_u32ControlsWaiting = 0;
         vWrite(responseControls(m_common, 503, strErrorJson("the camera did not answer in time")));
     });
 }
 
 void Session::vWrite(Response response) {
+    m_host.role().vAssertHere();
     m_eKind = Kind::kRequest;
     m_response = std::move(response);
     m_stream.expires_after(m_host.settings().msStallTimeout);
@@ -222,6 +231,7 @@ void Session::vLingeringClose() {
 }
 
 void Session::vLinger(std::size_t nDrained) {
+    m_host.role().vAssertHere();
     constexpr std::size_t kMaxLingerBytes = 64 * 1024;
     m_stream.async_read_some(
         asio::buffer(m_grDrain),
@@ -273,6 +283,7 @@ void Session::vStartStream() {
 // The viewer takes the connection's reads and writes from here on; the session keeps the
 // connection and closes it when the viewer asks.
 void Session::vOnStreamHeadWritten(beast::error_code ec) {
+    m_host.role().vAssertHere();
     if (ec || m_bClosed) {
         vClose();
         return;
@@ -284,6 +295,7 @@ void Session::vOnStreamHeadWritten(beast::error_code ec) {
 
 // Only a snapshot waits here; a stream's frames go to its viewer.
 void Session::vOnFrame(JpegRef jpeg) {
+    m_host.role().vAssertHere();
     if (m_bClosed || m_eKind != Kind::kSnapshot) return;
     vSendSnapshot(std::move(jpeg));
 }
@@ -297,6 +309,7 @@ void Session::vStartSnapshot(EncodingKey key) {
         return;
     }
     vArm(m_host.settings().msRequestTimeout, [this] {
+        m_host.role().vAssertHere();
         m_lease.vReset();
         vWrite(responseUnavailable(m_common, "no frame encoded in time"));
     });
@@ -317,6 +330,7 @@ void Session::vSendSnapshot(JpegRef jpeg) {
 }
 
 nlohmann::json Session::jStats() const {
+    m_host.role().vAssertHere();
     const ViewParams& p = m_params;
     return {
         {keys::kId, m_u64Id},
@@ -336,6 +350,9 @@ nlohmann::json Session::jStats() const {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tpConnected).count()}};
 }
 
-void Session::vSample(double dSeconds) { m_figures.vSample(dSeconds); }
+void Session::vSample(double dSeconds) {
+    m_host.role().vAssertHere();
+    m_figures.vSample(dSeconds);
+}
 
 }  // namespace tavrel::stream

@@ -17,6 +17,7 @@
 #include "encoder.h"
 #include "handler.h"
 #include "jpeg.h"
+#include "thread_annotations.h"
 #include "transport.h"
 #include "viewer.h"
 
@@ -41,14 +42,19 @@ public:
     // A frame the session waited for (EncodingLease::rTakeOrWait).
     void vOnFrame(JpegRef jpeg) override;
 
-    bool bIsViewer() const { return m_eKind != Kind::kRequest; }
+    bool bIsViewer() const {
+        m_host.role().vAssertHere();
+        return m_eKind != Kind::kRequest;
+    }
     nlohmann::json jStats() const;
     void vSample(double dSeconds);
 
 private:
     enum class Kind { kRequest, kStream, kSnapshot };
 
-    void vStartTls();
+    // Every step runs on the server thread; the ones that completions enter assert it, the
+    // others require it.
+    void vStartTls() TAVREL_REQUIRES(m_host.role());
     void vReadRequest();
     void vOnRequest(boost::beast::error_code ec, std::size_t nHeaderBytes);
     void vWrite(Response response);
@@ -56,17 +62,17 @@ private:
     void vLinger(std::size_t nDrained);
 
     // The handler's reply, one route each.
-    void vAnswer(CompleteReply reply);
-    void vAnswer(StreamReply reply);
-    void vAnswer(SnapshotReply reply);
-    void vAnswer(ControlsReply reply);
+    void vAnswer(CompleteReply reply) TAVREL_REQUIRES(m_host.role());
+    void vAnswer(StreamReply reply) TAVREL_REQUIRES(m_host.role());
+    void vAnswer(SnapshotReply reply) TAVREL_REQUIRES(m_host.role());
+    void vAnswer(ControlsReply reply) TAVREL_REQUIRES(m_host.role());
 
-    bool bLease(EncodingKey key);
-    void vAnswerStreamHead();
-    void vStartStream();
+    bool bLease(EncodingKey key) TAVREL_REQUIRES(m_host.role());
+    void vAnswerStreamHead() TAVREL_REQUIRES(m_host.role());
+    void vStartStream() TAVREL_REQUIRES(m_host.role());
     void vOnStreamHeadWritten(boost::beast::error_code ec);
-    void vStartSnapshot(EncodingKey key);
-    void vSendSnapshot(JpegRef jpeg);
+    void vStartSnapshot(EncodingKey key) TAVREL_REQUIRES(m_host.role());
+    void vSendSnapshot(JpegRef jpeg) TAVREL_REQUIRES(m_host.role());
 
     // The timer of the controls' and the snapshot's deadlines; a generation number makes a
     // cancelled wait that had already fired a no-op.
@@ -86,8 +92,8 @@ private:
     boost::beast::flat_buffer m_buf;
     std::optional<RequestParser> m_parser;
     // What the answers to the request being served share, and a viewer's choices.
-    ReplyCommon m_common;
-    ViewParams m_params;
+    ReplyCommon m_common TAVREL_GUARDED_BY(m_host.role());
+    ViewParams m_params TAVREL_GUARDED_BY(m_host.role());
     Response m_response;  // the answer being written
     StreamHead m_streamHead;
     boost::asio::steady_timer m_timer;
@@ -98,12 +104,14 @@ private:
     std::uint32_t m_u32ControlsGen = 0;
     std::uint32_t m_u32ControlsWaiting = 0;
 
-    Kind m_eKind = Kind::kRequest;
-    EncodingLease m_lease;  // held while waiting for a snapshot, then the viewer's
+    Kind m_eKind TAVREL_GUARDED_BY(m_host.role()) = Kind::kRequest;
+    // Held while waiting for a snapshot, then the viewer's.
+    EncodingLease m_lease TAVREL_GUARDED_BY(m_host.role());
     std::array<char, 512> m_grDrain{};
     std::chrono::steady_clock::time_point m_tpConnected;
-    ViewerFigures m_figures;
-    std::optional<Viewer> m_viewer;  // once a stream's head is written
+    ViewerFigures m_figures TAVREL_GUARDED_BY(m_host.role());
+    // Once a stream's head is written.
+    std::optional<Viewer> m_viewer TAVREL_GUARDED_BY(m_host.role());
 };
 
 }  // namespace tavrel::stream

@@ -32,9 +32,8 @@ void vSetSendQueue(asio::ip::tcp::socket& socket, int nBytes) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nBytes, sizeof nBytes);
 }
 
-Viewer::Viewer(SessionHost& host, Transport& stream, std::weak_ptr<void> wKeep,
-               EncodingLease lease, int nFpsCap, ViewerFigures& figures,
-               std::function<void()> fnClose)
+Viewer::Viewer(SessionHost& host, Transport& stream, std::weak_ptr<void> wKeep, EncodingLease lease,
+               int nFpsCap, ViewerFigures& figures, std::function<void()> fnClose)
     : m_host(host),
       m_stream(stream),
       m_wKeep(std::move(wKeep)),
@@ -47,6 +46,7 @@ Viewer::Viewer(SessionHost& host, Transport& stream, std::weak_ptr<void> wKeep,
       m_nSendQueue(std::max(0, host.settings().nSendQueueBytes)) {}
 
 void Viewer::vStart() {
+    m_host.role().vAssertHere();
     // From here on the parts go straight to the socket, under the stall watch.
     m_stream.expires_never();
     m_tpRateStart = std::chrono::steady_clock::now();
@@ -56,6 +56,7 @@ void Viewer::vStart() {
 }
 
 void Viewer::vStop() {
+    m_host.role().vAssertHere();
     m_bStopped = true;
     m_timerCap.cancel();
     m_timerStall.cancel();
@@ -67,13 +68,13 @@ void Viewer::vStop() {
 // what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
 // after the request): the stream goes on until a write fails or the viewer stalls.
 void Viewer::vDrain() {
-    m_stream.async_read_some(asio::buffer(m_grDrain),
-                             [keep = pKeep(), this](beast::error_code ec, std::size_t) {
-                                 vOnDrained(ec);
-                             });
+    m_stream.async_read_some(
+        asio::buffer(m_grDrain),
+        [keep = pKeep(), this](beast::error_code ec, std::size_t) { vOnDrained(ec); });
 }
 
 void Viewer::vOnDrained(beast::error_code ec) {
+    m_host.role().vAssertHere();
     // Over TLS the end of sending may come without close_notify.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return;
     if (ec) {
@@ -98,6 +99,7 @@ void Viewer::vStreamNext() {
 }
 
 void Viewer::vOnCapWaited(boost::system::error_code ec) {
+    m_host.role().vAssertHere();
     if (ec || m_bStopped) return;
     vStreamReady();
 }
@@ -105,12 +107,14 @@ void Viewer::vOnCapWaited(boost::system::error_code ec) {
 void Viewer::vStreamReady() {
     if (m_bStopped) return;
     // The table holds the waiter as the session: the wait keeps the connection alive.
-    if (JpegRef jpeg = m_lease.rTakeOrWait(m_u64MinSeq, std::shared_ptr<FrameWaiter>(pKeep(), this))) {
+    if (JpegRef jpeg =
+            m_lease.rTakeOrWait(m_u64MinSeq, std::shared_ptr<FrameWaiter>(pKeep(), this))) {
         vSendPart(std::move(jpeg));
     }
 }
 
 void Viewer::vOnFrame(JpegRef jpeg) {
+    m_host.role().vAssertHere();
     if (m_bStopped) return;
     vSendPart(std::move(jpeg));
 }
@@ -145,6 +149,7 @@ void Viewer::vWritePart() {
 }
 
 void Viewer::vOnPartWritten(beast::error_code ec, std::size_t nBytes) {
+    m_host.role().vAssertHere();
     if (ec || m_bStopped) {
         m_fnClose();
         return;
@@ -157,7 +162,6 @@ void Viewer::vOnPartWritten(beast::error_code ec, std::size_t nBytes) {
         vWritePart();
         return;
     }
-    m_host.role().vAssertHere();
     m_partLeft.reset();
     vAdaptSendQueue(m_inFlight->nSize());
     ++m_figures.u64Sent;
@@ -179,6 +183,7 @@ void Viewer::vWatchStall() {
 }
 
 void Viewer::vOnStallTimer(boost::system::error_code ec) {
+    m_host.role().vAssertHere();
     m_bStallWatched = false;
     if (ec || m_bStopped || !m_partLeft) return;
     if (std::chrono::steady_clock::now() - m_tpProgress >= m_host.settings().msStallTimeout) {

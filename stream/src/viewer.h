@@ -60,31 +60,35 @@ private:
     using PartBuffers = std::array<boost::asio::const_buffer, 3>;
 
     std::shared_ptr<void> pKeep() const { return m_wKeep.lock(); }
-    void vDrain();
+    // The steps on the server thread; the vOn... ones are the completions of its waits, which
+    // assert it.
+    void vDrain() TAVREL_REQUIRES(m_host.role());
     void vOnDrained(boost::beast::error_code ec);
-    void vStreamNext();
+    void vStreamNext() TAVREL_REQUIRES(m_host.role());
     void vOnCapWaited(boost::system::error_code ec);
-    void vStreamReady();
-    void vSendPart(JpegRef jpeg);
-    void vWritePart();
+    void vStreamReady() TAVREL_REQUIRES(m_host.role());
+    void vSendPart(JpegRef jpeg) TAVREL_REQUIRES(m_host.role());
+    void vWritePart() TAVREL_REQUIRES(m_host.role());
     void vOnPartWritten(boost::beast::error_code ec, std::size_t nBytes);
-    void vWatchStall();
+    void vWatchStall() TAVREL_REQUIRES(m_host.role());
     void vOnStallTimer(boost::system::error_code ec);
-    void vAdaptSendQueue(std::size_t nBytes);
+    void vAdaptSendQueue(std::size_t nBytes) TAVREL_REQUIRES(m_host.role());
 
     SessionHost& m_host;
     Transport& m_stream;
     const std::weak_ptr<void> m_wKeep;
-    EncodingLease m_lease;
+    EncodingLease m_lease TAVREL_GUARDED_BY(m_host.role());
     const int m_nFpsCap;  // 0: none
-    ViewerFigures& m_figures;
+    ViewerFigures& m_figures TAVREL_GUARDED_BY(m_host.role());
     const std::function<void()> m_fnClose;
-    bool m_bStopped = false;
+    bool m_bStopped TAVREL_GUARDED_BY(m_host.role()) = false;
 
-    JpegRef m_inFlight;  // the frame being written; at most one per viewer
+    // The frame being written; at most one per viewer.
+    JpegRef m_inFlight TAVREL_GUARDED_BY(m_host.role());
     std::array<char, kMaxPartHeader> m_grPartHeader{};
-    std::optional<boost::beast::buffers_suffix<PartBuffers>> m_partLeft;
-    std::uint64_t m_u64MinSeq = 0;
+    std::optional<boost::beast::buffers_suffix<PartBuffers>> m_partLeft
+        TAVREL_GUARDED_BY(m_host.role());
+    std::uint64_t m_u64MinSeq TAVREL_GUARDED_BY(m_host.role()) = 0;
     boost::asio::steady_timer m_timerCap;  // the fps cap's wait
     std::chrono::steady_clock::time_point m_tpNextAllowed;
     // The stall watch: a viewer that takes no byte for the stall timeout is closed.
