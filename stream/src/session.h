@@ -1,5 +1,5 @@
-// One HTTP connection of a source's server: requests answered by the handler, then possibly a
-// stream or a snapshot. Lives on the server thread; every member is touched there only.
+// One HTTP connection of a source's server: requests answered by the handler, a snapshot, or a
+// stream, which its Viewer serves once the head is written. On the server thread only.
 #pragma once
 
 #include <array>
