@@ -21,7 +21,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTAVREL_FUZZ=ON -DTAVREL_BUILD_BENCH=OFF >/dev/null
-# The server library too: under clang its thread annotations are checked (-Wthread-safety).
+# The server library too: under clang its thread annotations are checked, a breach an error
+# (-Werror=thread-safety).
 cmake --build "$dir" --target stream_fuzz stream_rtcp_fuzz tavrel_cameraserver -j "$(nproc)"
 
 # New inputs go to a scratch folder; the committed corpus is only read.

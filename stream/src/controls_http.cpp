@@ -69,8 +69,8 @@ bool bResetAsked(std::string_view query) {
     return false;
 }
 
-Reply replyJson(Reply reply, http::status status, std::string strBody) {
-    return replyComplete(std::move(reply), status, std::move(strBody), "application/json");
+Reply replyJson(const ReplyCommon& common, http::status status, std::string strBody) {
+    return CompleteReply{responseComplete(common, status, std::move(strBody), "application/json")};
 }
 
 }  // namespace
@@ -79,90 +79,82 @@ bool bIsControlsPath(std::string_view path) {
     return path == "/controls.json" || path == "/controls" || path == "/controls/save";
 }
 
-Reply replyToControls(const Request& req, const HandlerState& state, Reply reply,
-                      std::string_view path, std::string_view query) {
-    const bool bList = path == "/controls.json";
+Reply replyToControls(const Request& req, const HandlerState& state, ReplyCommon common,
+                      Target target) {
+    const bool bList = target.path == "/controls.json";
     // A page of an allowed origin asks first whether it may send JSON (a CORS preflight).
     if (!bList && req.method() == http::verb::options) {
         auto it = req.find(http::field::origin);
         if (it == req.end() || !bOriginAllowed(req, state.settings)) {
-            return replyJson(std::move(reply), http::status::forbidden,
+            return replyJson(common, http::status::forbidden,
                              strErrorJson("changes are taken only from this server's own page"));
         }
-        reply.strAllowOrigin = std::string(svOf(it->value()));
-        reply.bVaryOrigin = true;
-        reply = replyComplete(std::move(reply), http::status::no_content, "");
-        reply.response.set(http::field::access_control_allow_methods, "POST");
-        reply.response.set(http::field::access_control_allow_headers,
-                           "Content-Type, Authorization");
-        reply.response.set(http::field::access_control_allow_credentials, "true");
-        reply.response.set(http::field::access_control_max_age, "600");
-        return reply;
+        common.strAllowOrigin = std::string(svOf(it->value()));
+        common.bVaryOrigin = true;
+        Response res = responseComplete(common, http::status::no_content, "");
+        res.set(http::field::access_control_allow_methods, "POST");
+        res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+        res.set(http::field::access_control_allow_credentials, "true");
+        res.set(http::field::access_control_max_age, "600");
+        return CompleteReply{std::move(res)};
     }
     const http::verb eWanted = bList ? http::verb::get : http::verb::post;
     if (req.method() != eWanted) {
-        reply = replyComplete(std::move(reply), http::status::method_not_allowed,
-                              bList ? "only GET is served here\n" : "only POST is served here\n",
-                              "text/plain", false);
-        reply.response.set(http::field::allow, bList ? "GET" : "POST");
-        return reply;
+        Response res =
+            responseComplete(common, http::status::method_not_allowed,
+                             bList ? "only GET is served here\n" : "only POST is served here\n",
+                             "text/plain", false);
+        res.set(http::field::allow, bList ? "GET" : "POST");
+        return CompleteReply{std::move(res)};
     }
     if (bList) {
         if (!req.body().empty()) {
-            return replyComplete(std::move(reply), http::status::payload_too_large,
-                                 "requests take no body\n", "text/plain", false);
+            return CompleteReply{responseComplete(common, http::status::payload_too_large,
+                                                  "requests take no body\n", "text/plain", false)};
         }
         const std::string strBody = state.pProperties != nullptr
                                         ? state.pProperties->strList(bMayChange(state))
                                         : std::string("{\"may_change\":false,\"controls\":[]}\n");
-        return replyJson(std::move(reply), http::status::ok, strBody);
+        return replyJson(common, http::status::ok, strBody);
     }
     if (!bOriginAllowed(req, state.settings)) {
-        return replyJson(std::move(reply), http::status::forbidden,
+        return replyJson(common, http::status::forbidden,
                          strErrorJson("changes are taken only from this server's own page"));
     }
     if (!bJsonBody(req)) {
-        return replyJson(std::move(reply), http::status::unsupported_media_type,
+        return replyJson(common, http::status::unsupported_media_type,
                          strErrorJson("changes need Content-Type: application/json"));
     }
     if (!bMayChange(state)) {
         return replyJson(
-            std::move(reply), http::status::forbidden,
+            common, http::status::forbidden,
             strErrorJson(state.settings.eControlAccess == ControlAccess::kOff
                              ? "changing the camera is switched off (TAVREL_STREAM_CONTROLS)"
                              : "the camera can be changed only from this machine "
                                "(TAVREL_STREAM_CONTROLS)"));
     }
     if (state.pProperties == nullptr) {
-        return replyJson(std::move(reply), http::status::not_found,
+        return replyJson(common, http::status::not_found,
                          strErrorJson("this source has no controls"));
     }
-    if (path == "/controls/save") {
+    if (target.path == "/controls/save") {
         const std::string_view body = req.body();
         if (!body.empty() && body != "{}") {
-            return replyJson(std::move(reply), http::status::bad_request,
+            return replyJson(common, http::status::bad_request,
                              strErrorJson("saving takes no values: set them first"));
         }
-        reply.eRoute = Route::kControls;
-        reply.bSaveControls = true;
-        return reply;
+        return ControlsReply{std::move(common), {}, true};
     }
-    ChangeRequest change = state.pProperties->request(req.body(), bResetAsked(query));
+    ChangeRequest change = state.pProperties->request(req.body(), bResetAsked(target.query));
     if (!change.strError.empty()) {
-        return replyJson(std::move(reply), http::status::bad_request,
-                         strErrorJson(change.strError));
+        return replyJson(common, http::status::bad_request, strErrorJson(change.strError));
     }
-    reply.eRoute = Route::kControls;
-    reply.grChanges = std::move(change.grChanges);
-    return reply;
+    return ControlsReply{std::move(common), std::move(change.grChanges), false};
 }
 
-Response responseControls(const Reply& reply, int nStatus, std::string strBody) {
-    Reply r = reply;
-    r.grChanges.clear();
-    return replyComplete(std::move(r), static_cast<http::status>(nStatus), std::move(strBody),
-                         "application/json")
-        .response;
+Response responseControls(const ReplyCommon& common, int nStatus, std::string strBody) {
+    return responseComplete(common, static_cast<http::status>(nStatus), std::move(strBody),
+                            "application/json");
 }
 
 }  // namespace tavrel::stream

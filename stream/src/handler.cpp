@@ -78,14 +78,14 @@ std::string strAllowedOrigin(const Request& req, const Settings& settings) {
 }
 
 template <class Message>
-void vCommonFields(Message& res, const Reply& reply) {
+void vCommonFields(Message& res, const ReplyCommon& common) {
     res.set(http::field::server, kServer);
     res.set(http::field::cache_control, kNoCache);
-    if (!reply.strAllowOrigin.empty()) {
-        res.set(http::field::access_control_allow_origin, reply.strAllowOrigin);
+    if (!common.strAllowOrigin.empty()) {
+        res.set(http::field::access_control_allow_origin, common.strAllowOrigin);
     }
     // A cache between two origins must not hand one origin's answer to the other.
-    if (reply.bVaryOrigin) {
+    if (common.bVaryOrigin) {
         res.set(http::field::vary, "Origin");
     }
 }
@@ -97,24 +97,13 @@ void vDropBodyForHead(Response& res) {
     res.content_length(nBytes);
 }
 
-Response responseText(const Reply& reply, http::status status, std::string strBody,
-                      std::string_view strType = "text/plain", bool bKeepAlive = true) {
-    Response res(status, 11);
-    vCommonFields(res, reply);
-    res.set(http::field::content_type, strType);
-    res.body() = std::move(strBody);
-    res.keep_alive(bKeepAlive && reply.bKeepAlive);
-    res.prepare_payload();
-    if (reply.bHead) vDropBodyForHead(res);
-    return res;
+Reply complete(const ReplyCommon& common, http::status status, std::string strBody,
+               std::string_view strType = "text/plain", bool bKeepAlive = true) {
+    return CompleteReply{responseComplete(common, status, std::move(strBody), strType, bKeepAlive)};
 }
 
-Reply complete(Reply reply, http::status status, std::string strBody,
-               std::string_view strType = "text/plain", bool bKeepAlive = true) {
-    reply.eRoute = Route::kComplete;
-    reply.response = responseText(reply, status, std::move(strBody), strType, bKeepAlive);
-    return reply;
-}
+// A complete answer that needs a field of its own beside the common ones.
+Reply complete(Response res) { return CompleteReply{std::move(res)}; }
 
 enum class HostCheck { kOk, kMissing, kMalformed, kForeign };
 
@@ -165,20 +154,21 @@ HostCheck eCheckHost(const Request& req, const Settings& settings) {
 
 // The refusal of a request that does not name this machine, if it does not; the connection
 // closes after it.
-std::optional<Reply> optRefuseHost(const Request& req, const Settings& settings, Reply reply) {
+std::optional<Reply> optRefuseHost(const Request& req, const Settings& settings,
+                                   const ReplyCommon& common) {
     switch (eCheckHost(req, settings)) {
         case HostCheck::kOk:
             return std::nullopt;
         case HostCheck::kMissing:
-            return complete(std::move(reply), http::status::bad_request,
+            return complete(common, http::status::bad_request,
                             "HTTP/1.1 requests must name the host (Host)\n", "text/plain", false);
         case HostCheck::kMalformed:
-            return complete(std::move(reply), http::status::bad_request, "malformed Host\n",
-                            "text/plain", false);
+            return complete(common, http::status::bad_request, "malformed Host\n", "text/plain",
+                            false);
         case HostCheck::kForeign:
             break;
     }
-    return complete(std::move(reply), http::status::misdirected_request,
+    return complete(common, http::status::misdirected_request,
                     "this server answers requests for its own names only: an IP address, "
                     "localhost, the machine's host name, or a name in TAVREL_STREAM_HOSTS\n",
                     "text/plain", false);
@@ -228,33 +218,51 @@ void vLimitParser(RequestParser& parser) {
 }
 
 Response responseToUnreadable(beast::error_code ec) {
-    Reply reply;
+    const ReplyCommon common;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return responseText(reply, http::status::request_header_fields_too_large,
-                            "request header too large\n", "text/plain", false);
+        return responseComplete(common, http::status::request_header_fields_too_large,
+                                "request header too large\n", "text/plain", false);
     }
     if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
-        return responseText(
-            reply, http::status::payload_too_large,
+        return responseComplete(
+            common, http::status::payload_too_large,
             "request body too large (at most " + std::to_string(kMaxBodyBytes) + " bytes)\n",
             "text/plain", false);
     }
-    return responseText(reply, http::status::bad_request,
-                        "malformed request: " + ec.message() + "\n", "text/plain", false);
+    return responseComplete(common, http::status::bad_request,
+                            "malformed request: " + ec.message() + "\n", "text/plain", false);
+}
+
+Target targetOf(std::string_view target) {
+    const std::size_t nQ = target.find('?');
+    return {target.substr(0, nQ),
+            nQ == std::string_view::npos ? std::string_view() : target.substr(nQ + 1)};
+}
+
+Response responseComplete(const ReplyCommon& common, http::status status, std::string strBody,
+                          std::string_view strType, bool bKeepAlive) {
+    Response res(status, 11);
+    vCommonFields(res, common);
+    res.set(http::field::content_type, strType);
+    res.body() = std::move(strBody);
+    res.keep_alive(bKeepAlive && common.bKeepAlive);
+    res.prepare_payload();
+    if (common.bHead) vDropBodyForHead(res);
+    return res;
 }
 
 Reply replyTo(const Request& req, const HandlerState& state) {
     const Settings& settings = state.settings;
-    Reply reply;
-    reply.bKeepAlive = req.keep_alive();
-    reply.bHead = req.method() == http::verb::head;
-    reply.strAllowOrigin = strAllowedOrigin(req, settings);
-    reply.bVaryOrigin = !settings.grAllowedOrigins.empty();
-    if (auto optRefusal = optRefuseHost(req, settings, reply)) return std::move(*optRefusal);
+    ReplyCommon common;
+    common.bKeepAlive = req.keep_alive();
+    common.bHead = req.method() == http::verb::head;
+    common.strAllowOrigin = strAllowedOrigin(req, settings);
+    common.bVaryOrigin = !settings.grAllowedOrigins.empty();
+    if (auto optRefusal = optRefuseHost(req, settings, common)) return std::move(*optRefusal);
     // Credentials asked for and unusable: nothing is served, and every client is told why (the
     // operator sees it in the browser, not only in the log), without a word of what they hold.
     if (!settings.strCredentialsFault.empty()) {
-        return complete(std::move(reply), http::status::service_unavailable,
+        return complete(common, http::status::service_unavailable,
                         "credentials are set but cannot be used (" + settings.strCredentialsFault +
                             "): nothing is served until that is fixed\n",
                         "text/plain", false);
@@ -262,95 +270,79 @@ Reply replyTo(const Request& req, const HandlerState& state) {
     // One answer, then the connection closes: what a client without credentials sends behind
     // its request is never read as requests, however much it pipelines.
     if (!bAuthorised(req, settings)) {
-        reply = complete(std::move(reply), http::status::unauthorized, "credentials required\n",
-                         "text/plain", false);
-        reply.response.set(http::field::www_authenticate, kRealm);
-        return reply;
+        Response res = responseComplete(common, http::status::unauthorized,
+                                        "credentials required\n", "text/plain", false);
+        res.set(http::field::www_authenticate, kRealm);
+        return complete(std::move(res));
     }
-    if (const std::string_view target = svOf(req.target());
-        bIsControlsPath(target.substr(0, target.find('?')))) {
-        const std::size_t nQ = target.find('?');
-        return replyToControls(
-            req, state, std::move(reply), target.substr(0, nQ),
-            nQ == std::string_view::npos ? std::string_view() : target.substr(nQ + 1));
-    }
+    const Target target = targetOf(svOf(req.target()));
+    if (bIsControlsPath(target.path)) return replyToControls(req, state, std::move(common), target);
     if (!req.body().empty()) {
-        return complete(std::move(reply), http::status::payload_too_large,
-                        "requests take no body\n", "text/plain", false);
+        return complete(common, http::status::payload_too_large, "requests take no body\n",
+                        "text/plain", false);
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        reply = complete(std::move(reply), http::status::method_not_allowed,
-                         "only GET and HEAD are served\n", "text/plain", false);
-        reply.response.set(http::field::allow, "GET, HEAD");
-        return reply;
+        Response res = responseComplete(common, http::status::method_not_allowed,
+                                        "only GET and HEAD are served\n", "text/plain", false);
+        res.set(http::field::allow, "GET, HEAD");
+        return complete(std::move(res));
     }
-    const std::string_view target = svOf(req.target());
-    const std::size_t nQ = target.find('?');
-    const std::string_view path = target.substr(0, nQ);
-    const std::string_view query =
-        nQ == std::string_view::npos ? std::string_view() : target.substr(nQ + 1);
-    if (auto err = strParseQuery(query, reply.params)) {
-        return complete(std::move(reply), http::status::bad_request, *err + "\n");
+    ViewParams p;
+    if (auto err = strParseQuery(target.query, p)) {
+        return complete(common, http::status::bad_request, *err + "\n");
     }
-    const ViewParams& p = reply.params;
 
-    Route eRoute = Route::kComplete;
-    if (path == "/") {
+    bool bSnapshot = false;
+    if (target.path == "/") {
         if (!p.strAction) {
-            return complete(std::move(reply), http::status::ok, strPage(settings, p),
+            return complete(common, http::status::ok, strPage(settings, p),
                             "text/html; charset=utf-8");
         }
-        if (*p.strAction == "stream") {
-            eRoute = Route::kStream;
-        } else if (*p.strAction == "snapshot") {
-            eRoute = Route::kSnapshot;
-        } else {
-            return complete(std::move(reply), http::status::bad_request, "unknown action\n");
+        if (*p.strAction == "snapshot") {
+            bSnapshot = true;
+        } else if (*p.strAction != "stream") {
+            return complete(common, http::status::bad_request, "unknown action\n");
         }
-    } else if (path == "/stream.mjpg") {
-        eRoute = Route::kStream;
-    } else if (path == "/snapshot.jpg") {
-        eRoute = Route::kSnapshot;
-    } else if (path == "/stats.json") {
-        return complete(std::move(reply), http::status::ok, state.fnStats(), "application/json");
-    } else {
-        return complete(std::move(reply), http::status::not_found, "not found\n");
+    } else if (target.path == "/snapshot.jpg") {
+        bSnapshot = true;
+    } else if (target.path == "/stats.json") {
+        return complete(common, http::status::ok, state.fnStats(), "application/json");
+    } else if (target.path != "/stream.mjpg") {
+        return complete(common, http::status::not_found, "not found\n");
     }
 
     // Scaling only makes frames smaller: a larger picture holds nothing more and costs far more.
     if (p.nWidth > 0 && (p.nWidth > state.nFrameWidth || p.nHeight > state.nFrameHeight)) {
-        return complete(std::move(reply), http::status::bad_request,
+        return complete(common, http::status::bad_request,
                         "resolution must not exceed the frame's " +
                             std::to_string(state.nFrameWidth) + "x" +
                             std::to_string(state.nFrameHeight) + "\n");
     }
-    if (eRoute == Route::kSnapshot && state.u64LatestSeq == 0) {
-        reply = complete(std::move(reply), http::status::service_unavailable, "no frame yet\n");
-        reply.response.set(http::field::retry_after, "1");
-        return reply;
+    if (bSnapshot && state.u64LatestSeq == 0) {
+        Response res =
+            responseComplete(common, http::status::service_unavailable, "no frame yet\n");
+        res.set(http::field::retry_after, "1");
+        return complete(std::move(res));
     }
-    reply.eRoute = eRoute;
-    reply.key.nQuality = std::max(p.nQuality, 1);
+    EncodingKey key;
+    key.nQuality = std::max(p.nQuality, 1);
     // The frame's own size is the default size: one encoding for both spellings.
     if (p.nWidth > 0 && (p.nWidth != state.nFrameWidth || p.nHeight != state.nFrameHeight)) {
-        reply.key.nWidth = p.nWidth;
-        reply.key.nHeight = p.nHeight;
+        key.nWidth = p.nWidth;
+        key.nHeight = p.nHeight;
     }
-    return reply;
+    if (bSnapshot) return SnapshotReply{std::move(common), key, std::move(p)};
+    return StreamReply{std::move(common), key, std::move(p)};
 }
 
-Reply replyComplete(Reply reply, http::status status, std::string strBody, std::string_view strType,
-                    bool bKeepAlive) {
-    return complete(std::move(reply), status, std::move(strBody), strType, bKeepAlive);
+Response responseUnavailable(const ReplyCommon& common, std::string_view strWhy) {
+    return responseComplete(common, http::status::service_unavailable, std::string(strWhy) + "\n",
+                            "text/plain", false);
 }
 
-Response responseUnavailable(const Reply& reply, std::string_view strWhy) {
-    return responseText(reply, http::status::service_unavailable, std::string(strWhy) + "\n",
-                        "text/plain", false);
-}
-
-Response responseSnapshot(const Reply& reply, std::string_view jpeg, const FrameStamp& stamp) {
-    Response res = responseText(reply, http::status::ok, std::string(jpeg), "image/jpeg");
+Response responseSnapshot(const ReplyCommon& common, std::string_view jpeg,
+                          const FrameStamp& stamp) {
+    Response res = responseComplete(common, http::status::ok, std::string(jpeg), "image/jpeg");
     char szTime[32];
     vFormatTime(stamp.i64TimeUs, szTime);
     res.set("X-Timestamp", szTime);
@@ -358,9 +350,9 @@ Response responseSnapshot(const Reply& reply, std::string_view jpeg, const Frame
     return res;
 }
 
-StreamHead responseStreamHead(const Reply& reply) {
+StreamHead responseStreamHead(const ReplyCommon& common) {
     StreamHead res(http::status::ok, 11);
-    vCommonFields(res, reply);
+    vCommonFields(res, common);
     res.set(http::field::content_type,
             "multipart/x-mixed-replace; boundary=" + std::string(kBoundary));
     res.set(http::field::pragma, "no-cache");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "controls.h"
@@ -62,35 +63,58 @@ struct HandlerState {
     bool bLoopbackClient = false;                 // the client is on this machine
 };
 
-// kControls: the changes (or the save) go to the source's owner; the answer follows.
-enum class Route { kComplete, kStream, kSnapshot, kControls };
-
-struct Reply {
-    Route eRoute = Route::kComplete;
-    Response response;  // kComplete: the whole answer
-    // kStream and kSnapshot: what to encode, and what their answers carry.
-    EncodingKey key;
-    ViewParams params;
+// What every answer to a request shares, whatever its route.
+struct ReplyCommon {
     bool bKeepAlive = false;
     bool bHead = false;          // HEAD: every answer without its body
     std::string strAllowOrigin;  // empty: no Access-Control-Allow-Origin
     bool bVaryOrigin = false;    // the answer depends on the request's Origin
-    // kControls: what to deliver.
-    std::vector<PropertyChange> grChanges;
-    bool bSaveControls = false;
 };
 
-// A complete answer on a reply (the routes outside handler.cpp build theirs with it).
-Reply replyComplete(Reply reply, http::status status, std::string strBody,
-                    std::string_view strType = "text/plain", bool bKeepAlive = true);
+// The answer whole, to be written as it is.
+struct CompleteReply {
+    Response response;
+};
+
+// A stream or a snapshot: what to encode; their answers follow once there is a frame.
+struct StreamReply {
+    ReplyCommon common;
+    EncodingKey key;
+    ViewParams params;
+};
+struct SnapshotReply {
+    ReplyCommon common;
+    EncodingKey key;
+    ViewParams params;
+};
+
+// The changes (or the save) go to the source's owner; the answer follows.
+struct ControlsReply {
+    ReplyCommon common;
+    std::vector<PropertyChange> grChanges;
+    bool bSave = false;
+};
+
+using Reply = std::variant<CompleteReply, StreamReply, SnapshotReply, ControlsReply>;
+
+// A request's target, split once.
+struct Target {
+    std::string_view path;
+    std::string_view query;  // after '?'; empty without one
+};
+Target targetOf(std::string_view target);
+
+// The one builder of a complete answer: text of a type, under what every answer shares.
+Response responseComplete(const ReplyCommon& common, http::status status, std::string strBody,
+                          std::string_view strType = "text/plain", bool bKeepAlive = true);
 
 // The routes of the controls (/controls.json, POST /controls, POST /controls/save);
 // controls_http.cpp.
 bool bIsControlsPath(std::string_view path);
-Reply replyToControls(const Request& req, const HandlerState& state, Reply reply,
-                      std::string_view path, std::string_view query);
-// The answer to a kControls reply, once the owner has had it.
-Response responseControls(const Reply& reply, int nStatus, std::string strBody);
+Reply replyToControls(const Request& req, const HandlerState& state, ReplyCommon common,
+                      Target target);
+// The answer to a ControlsReply, once the owner has had it.
+Response responseControls(const ReplyCommon& common, int nStatus, std::string strBody);
 
 // The limits every request is read under.
 void vLimitParser(RequestParser& parser);
@@ -102,9 +126,10 @@ Reply replyTo(const Request& req, const HandlerState& state);
 
 // Answers that depend on what happens after the reply: the encoder refused (503), the frame did
 // not come in time (503), the frame (200).
-Response responseUnavailable(const Reply& reply, std::string_view strWhy);
-Response responseSnapshot(const Reply& reply, std::string_view jpeg, const FrameStamp& stamp);
-StreamHead responseStreamHead(const Reply& reply);
+Response responseUnavailable(const ReplyCommon& common, std::string_view strWhy);
+Response responseSnapshot(const ReplyCommon& common, std::string_view jpeg,
+                          const FrameStamp& stamp);
+StreamHead responseStreamHead(const ReplyCommon& common);
 
 // The header of one part of the stream, written into buf; returns its length.
 std::size_t nPartHeader(char* pBuf, std::size_t nCapacity, std::size_t nJpegBytes,

@@ -1,36 +1,28 @@
-// The HTTP side of a source: the listener, the registry of its sessions with the limits per
-// address, the figures the sessions report, and the thread that runs them all.
+// The HTTP side of a source: wires its listener, its table of sessions and its figures, owns
+// the TLS context the sessions' connections use and the thread that runs them all. Sessions
+// reach it only as their SessionHost.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "encoder.h"
 #include "figures.h"
-#include "handler.h"
+#include "listener.h"
 #include "property_hub.h"
+#include "session_host.h"
+#include "session_table.h"
 #include "settings.h"
+#include "stats_sampler.h"
 #include "thread_annotations.h"
 
 namespace tavrel::stream {
 
-class Session;
-
-class Server {
+class Server final : public SessionHost {
 public:
     // Binds the port (-1 from nPort() when it cannot be bound: the source goes on unwatched)
     // and starts the server thread.
@@ -39,94 +31,46 @@ public:
            PropertyHub& hub, const H264Counters* pH264 = nullptr);
     // Closes every connection and joins the server thread.
     ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
 
-    int nPort() const { return m_nPort; }
+    int nPort() const { return m_listener ? m_listener->nPort() : -1; }
 
     // Any thread: a frame someone waits for was encoded.
     void vPostReady(EncodingKey key);
 
-    // The server thread owns everything below.
-    const ThreadRole& role() const TAVREL_RETURN_CAPABILITY(m_role) { return m_role; }
-    boost::asio::io_context& io() { return m_io; }
-    const Settings& settings() const { return m_settings; }
-    EncoderStage& stage() { return m_stage; }
-    PropertyHub& hub() { return m_hub; }
-    HandlerState handlerState() const;
-
-    // Sessions tell the registry where they stand; an idle one (waiting for a request or
-    // closing) is the first to go when the server is full.
-    void vSetIdle(std::uint64_t u64Id, bool bIdle) TAVREL_REQUIRES(m_role);
-    void vForget(std::uint64_t u64Id) TAVREL_REQUIRES(m_role);
-    // A frame (part or snapshot) was written completely.
-    void vCountSent(const FrameStamp& stamp) TAVREL_REQUIRES(m_role);
-    void vCountBytes(std::size_t nBytes) {
+    // SessionHost.
+    boost::asio::io_context& io() override { return m_io; }
+    const Settings& settings() const override { return m_settings; }
+    HandlerState handlerState() const override;
+    EncodingLease lease(EncodingKey key, std::string_view address, LeaseRefusal& eWhy) override
+        TAVREL_REQUIRES(m_role);
+    std::uint64_t u64LatestSeq() const override { return m_stage.u64LatestSeq(); }
+    bool bSubmitControls(PropertyHub::Job job) override { return m_hub.bSubmit(std::move(job)); }
+    void vSetIdle(std::uint64_t u64Id, bool bIdle) override TAVREL_REQUIRES(m_role);
+    void vForget(std::uint64_t u64Id) override TAVREL_REQUIRES(m_role);
+    void vCountSent(const FrameStamp& stamp) override TAVREL_REQUIRES(m_role);
+    void vCountBytes(std::size_t nBytes) override {
         m_counters.u64BytesSent.fetch_add(nBytes, std::memory_order_relaxed);
     }
 
 private:
-    struct Entry {
-        std::weak_ptr<Session> pSession;
-        std::string strClient;  // what the limits count it against (admission.h)
-        bool bIdle = true;
-        std::uint64_t u64IdleSince = 0;  // order in which sessions became idle
-    };
-
     void vRun();
-    void vAccept() TAVREL_REQUIRES(m_role);
-    void vAdmit(boost::asio::ip::tcp::socket socket) TAVREL_REQUIRES(m_role);
-    // Makes room for one more connection of the client; the reason it cannot, or empty.
-    std::string strMakeRoom(const std::string& strClient) TAVREL_REQUIRES(m_role);
-    // Closes the client's connection that is idle longest, else (bBusyToo) its oldest one.
-    bool bEvictFrom(const std::string* pClient, bool bBusyToo) TAVREL_REQUIRES(m_role);
-    void vRefuse(boost::asio::ip::tcp::socket& socket, std::string_view why)
-        TAVREL_REQUIRES(m_role);
-    void vSample() TAVREL_REQUIRES(m_role);
     void vShutdown() TAVREL_REQUIRES(m_role);
-    std::string strStats() TAVREL_REQUIRES(m_role);
-    nlohmann::json jStats() const TAVREL_REQUIRES(m_role);
 
     const Settings& m_settings;
     EncoderStage& m_stage;
     Counters& m_counters;
     PropertyHub& m_hub;
-    const H264Counters* m_pH264;
-    ThreadRole m_role;
-
-    std::map<std::uint64_t, Entry> m_grSessions TAVREL_GUARDED_BY(m_role);
-    std::map<std::string, std::size_t> m_grPerClient TAVREL_GUARDED_BY(m_role);
-    std::uint64_t m_u64NextId TAVREL_GUARDED_BY(m_role) = 0;
-    std::uint64_t m_u64IdleClock TAVREL_GUARDED_BY(m_role) = 0;
-    bool m_bStopping TAVREL_GUARDED_BY(m_role) = false;
-
-    // Figures of the last second, and the cached answer of /stats.json.
-    std::chrono::steady_clock::time_point m_tpSample TAVREL_GUARDED_BY(m_role);
-    std::uint64_t m_u64PutSample TAVREL_GUARDED_BY(m_role) = 0;
-    std::uint64_t m_u64SentSample TAVREL_GUARDED_BY(m_role) = 0;
-    double m_dFpsIn TAVREL_GUARDED_BY(m_role) = 0.0;
-    double m_dFpsOut TAVREL_GUARDED_BY(m_role) = 0.0;
-    std::uint64_t m_u64BytesSample TAVREL_GUARDED_BY(m_role) = 0;
-    double m_dBytesOut TAVREL_GUARDED_BY(m_role) = 0.0;
-    std::vector<float> m_grLatencyMs TAVREL_GUARDED_BY(m_role);  // put to last byte, this second
-    std::uint64_t m_u64LatencySeen TAVREL_GUARDED_BY(m_role) = 0;
-    std::uint64_t m_u64Random TAVREL_GUARDED_BY(m_role) = 0x9e3779b97f4a7c15;
-    std::optional<std::pair<double, double>> m_optLatency TAVREL_GUARDED_BY(m_role);  // p50, p99
-    std::string m_strStats TAVREL_GUARDED_BY(m_role);
-    std::chrono::steady_clock::time_point m_tpStats TAVREL_GUARDED_BY(m_role);
-    std::function<std::string()> m_fnStats;
+    ThreadRole m_role;  // the server thread: every owner below runs there
 
     // HTTPS; nullptr: plain HTTP. Outlives the sessions, which hold its connections.
     std::unique_ptr<boost::asio::ssl::context> m_pTls;
-    // Declared after everything a session touches: sessions still pending when the context is
-    // destroyed release themselves into the members above.
+    // Sessions still pending when the context is destroyed forget themselves in the table.
+    SessionTable m_table;
     boost::asio::io_context m_io{1};
-    std::optional<boost::asio::ip::tcp::acceptor> m_acceptor;
-    boost::asio::steady_timer m_timerSample{m_io};
-    boost::asio::steady_timer m_timerAccept{m_io};
+    StatsSampler m_sampler;
+    std::optional<Listener> m_listener;  // none when TLS was asked for and cannot be used
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{
         m_io.get_executor()};
-    int m_nPort = -1;
     std::thread m_thIo;
 };
 

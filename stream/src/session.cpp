@@ -1,15 +1,11 @@
 #include "session.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "server.h"
+#include "session_host.h"
 #include "tls.h"
 
 namespace tavrel::stream {
@@ -18,66 +14,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-constexpr char kCrLf[] = "\r\n";
-
-}  // namespace
-
-Session::Session(Server& server, tcp::socket socket, asio::ssl::context* pTls, std::uint64_t u64Id,
-                 std::string strAddress, std::string strPeer)
-    : m_server(server),
+Session::Session(SessionHost& host, tcp::socket socket, asio::ssl::context* pTls,
+                 std::uint64_t u64Id, std::string strAddress, std::string strPeer, bool bLoopback)
+    : m_host(host),
       m_u64Id(u64Id),
       m_strAddress(std::move(strAddress)),
       m_strPeer(std::move(strPeer)),
+      m_bLoopback(bLoopback),
       m_stream(std::move(socket), pTls),
       m_buf(2 * kMaxHeaderBytes),
-      m_timer(server.io()),
-      m_timerStall(server.io()),
+      m_timer(host.io()),
       m_tpConnected(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(m_strAddress, ec);
-    m_bLoopback = !ec && address.is_loopback();
     m_stream.socket().set_option(tcp::no_delay(true), ec);
-    vSetSendQueue(m_server.settings().nSendQueueBytes);
-}
-
-// The kernel keeps at most this much unsent: a viewer that reads slowly makes its writes wait,
-// and the frame it gets next is the newest one then rather than one queued long ago.
-void Session::vSetSendQueue(int nBytes) {
-    if (nBytes <= 0 || nBytes == m_nSendQueue) return;
-    m_nSendQueue = nBytes;
-    ::setsockopt(m_stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &nBytes,
-                 sizeof nBytes);
-}
-
-// The queue is bounded in time rather than bytes: about a tenth of a second of what this viewer
-// took over the last second, never below the setting. A fast viewer then needs few wake-ups per
-// frame, a slow one still gets the newest frame. (Over a second, not per frame: a frame that
-// fits the free room is taken at once, whatever the viewer's pace.)
-void Session::vAdaptSendQueue(std::size_t nBytes) {
-    const int nFloor = m_server.settings().nSendQueueBytes;
-    if (nFloor <= 0) return;
-    const auto tpNow = std::chrono::steady_clock::now();
-    m_nRateBytes += nBytes;
-    const double dSeconds = std::chrono::duration<double>(tpNow - m_tpRateStart).count();
-    if (dSeconds < 1.0) return;
-    constexpr double kSeconds = 0.1;
-    constexpr double kMax = 1 << 20;
-    const double dWanted = static_cast<double>(m_nRateBytes) / dSeconds * kSeconds;
-    const int nWanted = static_cast<int>(std::clamp(dWanted, static_cast<double>(nFloor), kMax));
-    m_nRateBytes = 0;
-    m_tpRateStart = tpNow;
-    // Only a change by half or more is worth a system call.
-    if (nWanted > m_nSendQueue * 3 / 2 || nWanted < m_nSendQueue * 2 / 3) vSetSendQueue(nWanted);
+    vSetSendQueue(m_stream.socket(), m_host.settings().nSendQueueBytes);
 }
 
 Session::~Session() {
-    m_server.role().vAssertHere();
-    m_server.vForget(m_u64Id);
+    m_host.role().vAssertHere();
+    m_host.vForget(m_u64Id);
 }
 
 void Session::vStart() {
+    m_host.role().vAssertHere();
     if (m_stream.bTls()) {
         vStartTls();
     } else {
@@ -88,7 +47,7 @@ void Session::vStart() {
 // The handshake under the request's deadline. Its first bytes are read here, as a plain HTTP
 // request instead gets a plain answer saying so, not a dropped connection.
 void Session::vStartTls() {
-    m_stream.expires_after(m_server.settings().msRequestTimeout);
+    m_stream.expires_after(m_host.settings().msRequestTimeout);
     m_stream.tcp().async_read_some(
         asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec || self->m_bClosed) {
@@ -125,28 +84,27 @@ void Session::vArm(std::chrono::steady_clock::duration d, F&& onExpiry) {
 }
 
 void Session::vClose() {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     if (m_bClosed) return;
     m_bClosed = true;
     const auto self = shared_from_this();  // dropping the waits below may release the last owner
     vDisarm();
-    m_timerStall.cancel();
+    if (m_viewer) m_viewer->vStop();
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     m_stream.close();
     m_lease.vReset();
-    m_inFlight.reset();
-    m_server.vForget(m_u64Id);
+    m_host.vForget(m_u64Id);
 }
 
 void Session::vReadRequest() {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     m_eKind = Kind::kRequest;
-    m_server.vSetIdle(m_u64Id, true);
+    m_host.vSetIdle(m_u64Id, true);
     m_parser.emplace();
     vLimitParser(*m_parser);
     // One deadline for the whole request, however slowly it drips in.
-    m_stream.expires_after(m_server.settings().msRequestTimeout);
+    m_stream.expires_after(m_host.settings().msRequestTimeout);
     beast::http::async_read(m_stream, m_buf, *m_parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
                                 self->vOnRequest(ec, nBytes);
@@ -154,9 +112,9 @@ void Session::vReadRequest() {
 }
 
 void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     if (m_bClosed) return;
-    m_server.vSetIdle(m_u64Id, false);
+    m_host.vSetIdle(m_u64Id, false);
     if (ec) {
         if (ec.category() !=
                 beast::http::make_error_code(beast::http::error::end_of_stream).category() ||
@@ -171,58 +129,74 @@ void Session::vOnRequest(beast::error_code ec, std::size_t nHeaderBytes) {
         vWrite(responseToUnreadable(beast::http::error::header_limit));
         return;
     }
-    HandlerState state = m_server.handlerState();
+    HandlerState state = m_host.handlerState();
     state.bLoopbackClient = m_bLoopback;
-    m_reply = replyTo(m_parser->get(), state);
-    switch (m_reply.eRoute) {
-        case Route::kComplete:
-            vWrite(std::move(m_reply.response));
-            break;
-        case Route::kStream:
-            vStartStream();
-            break;
-        case Route::kSnapshot:
-            vStartSnapshot();
-            break;
-        case Route::kControls:
-            vStartControls();
-            break;
+    std::visit(
+        [this](auto&& reply) {
+            m_host.role().vAssertHere();
+            vAnswer(std::move(reply));
+        },
+        replyTo(m_parser->get(), state));
+}
+
+void Session::vAnswer(CompleteReply reply) { vWrite(std::move(reply.response)); }
+
+void Session::vAnswer(StreamReply reply) {
+    m_common = std::move(reply.common);
+    m_params = std::move(reply.params);
+    if (m_common.bHead) {
+        vAnswerStreamHead();
+        return;
     }
+    if (!bLease(reply.key)) return;
+    vStartStream();
+}
+
+void Session::vAnswer(SnapshotReply reply) {
+    m_common = std::move(reply.common);
+    m_params = std::move(reply.params);
+    vStartSnapshot(reply.key);
 }
 
 // The owner answers on the library's notifier thread; the answer comes back here.
-void Session::vStartControls() {
-    m_server.role().vAssertHere();
+void Session::vAnswer(ControlsReply reply) {
+    m_host.role().vAssertHere();
+    m_common = std::move(reply.common);
     const std::uint32_t u32Gen = ++m_u32ControlsGen;
     PropertyHub::Job job;
-    job.grChanges = m_reply.grChanges;
-    job.bSave = m_reply.bSaveControls;
+    job.grChanges = std::move(reply.grChanges);
+    job.bSave = reply.bSave;
     job.strPeer = m_strPeer;
-    job.fnDone = [wSelf = weak_from_this(), pServer = &m_server, u32Gen](int nStatus,
-                                                                         std::string strBody) {
-        asio::post(pServer->io(), [wSelf, u32Gen, nStatus, strBody = std::move(strBody)]() mutable {
+    job.fnDone = [wSelf = weak_from_this(), pHost = &m_host, u32Gen](int nStatus,
+                                                                     std::string strBody) {
+        asio::post(pHost->io(), [wSelf, u32Gen, nStatus, strBody = std::move(strBody)]() mutable {
             auto self = wSelf.lock();
-            if (!self || self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
+            if (!self) return;
+            self->m_host.role().vAssertHere();
+            if (self->m_bClosed || self->m_u32ControlsWaiting != u32Gen) return;
             self->m_u32ControlsWaiting = 0;
             self->vDisarm();
-            self->vWrite(responseControls(self->m_reply, nStatus, std::move(strBody)));
+            self->vWrite(responseControls(self->m_common, nStatus, std::move(strBody)));
         });
     };
-    if (!m_server.hub().bSubmit(std::move(job))) {
-        vWrite(responseControls(m_reply, 429, strErrorJson("too many changes waiting; try again")));
+    if (!m_host.bSubmitControls(std::move(job))) {
+        vWrite(
+            responseControls(m_common, 429, strErrorJson("too many changes waiting; try again")));
         return;
     }
     m_u32ControlsWaiting = u32Gen;
-    vArm(m_server.settings().msRequestTimeout, [this] {
+    vArm(m_host.settings().msRequestTimeout, [this] {
+        m_host.role().vAssertHere();
         m_u32ControlsWaiting = 0;
-        vWrite(responseControls(m_reply, 503, strErrorJson("the camera did not answer in time")));
+        vWrite(responseControls(m_common, 503, strErrorJson("the camera did not answer in time")));
     });
 }
 
 void Session::vWrite(Response response) {
+    m_host.role().vAssertHere();
     m_eKind = Kind::kRequest;
     m_response = std::move(response);
-    m_stream.expires_after(m_server.settings().msStallTimeout);
+    m_stream.expires_after(m_host.settings().msStallTimeout);
     beast::http::async_write(m_stream, m_response,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec || self->m_bClosed) {
@@ -244,8 +218,8 @@ void Session::vWrite(Response response) {
 // the whole drain, and what is read is bounded: a client that keeps sending (pipelining
 // behind a 401) does not hold the connection.
 void Session::vLingeringClose() {
-    m_server.role().vAssertHere();
-    m_server.vSetIdle(m_u64Id, true);
+    m_host.role().vAssertHere();
+    m_host.vSetIdle(m_u64Id, true);
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     m_stream.expires_after(std::chrono::seconds(1));
@@ -253,6 +227,7 @@ void Session::vLingeringClose() {
 }
 
 void Session::vLinger(std::size_t nDrained) {
+    m_host.role().vAssertHere();
     constexpr std::size_t kMaxLingerBytes = 64 * 1024;
     m_stream.async_read_some(
         asio::buffer(m_grDrain),
@@ -265,21 +240,22 @@ void Session::vLinger(std::size_t nDrained) {
         });
 }
 
-bool Session::bLease() {
+bool Session::bLease(EncodingKey key) {
+    m_host.role().vAssertHere();
     LeaseRefusal eWhy = LeaseRefusal::kNone;
-    m_lease = m_server.stage().lease(m_reply.key, m_strAddress, eWhy);
+    m_lease = m_host.lease(key, m_strAddress, eWhy);
     if (m_lease) return true;
-    vWrite(responseUnavailable(m_reply, eWhy == LeaseRefusal::kTooManyForAddress
-                                            ? "too many different encodings from this address"
-                                            : "too many different encodings in use"));
+    vWrite(responseUnavailable(m_common, eWhy == LeaseRefusal::kTooManyForAddress
+                                             ? "too many different encodings from this address"
+                                             : "too many different encodings in use"));
     return false;
 }
 
 // HEAD of a stream: its head, then the connection closes, as the stream's would. No encoding
 // is leased for it.
 void Session::vAnswerStreamHead() {
-    m_streamHead = responseStreamHead(m_reply);
-    m_stream.expires_after(m_server.settings().msStallTimeout);
+    m_streamHead = responseStreamHead(m_common);
+    m_stream.expires_after(m_host.settings().msStallTimeout);
     beast::http::async_write(m_stream, m_streamHead,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec || self->m_bClosed) {
@@ -291,172 +267,67 @@ void Session::vAnswerStreamHead() {
 }
 
 void Session::vStartStream() {
-    if (m_reply.bHead) {
-        vAnswerStreamHead();
+    m_eKind = Kind::kStream;
+    m_streamHead = responseStreamHead(m_common);
+    m_stream.expires_after(m_host.settings().msStallTimeout);
+    beast::http::async_write(m_stream, m_streamHead,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 self->vOnStreamHeadWritten(ec);
+                             });
+}
+
+// The viewer takes the connection's reads and writes from here on; the session keeps the
+// connection and closes it when the viewer asks.
+void Session::vOnStreamHeadWritten(beast::error_code ec) {
+    m_host.role().vAssertHere();
+    if (ec || m_bClosed) {
+        vClose();
         return;
     }
-    if (!bLease()) return;
-    m_eKind = Kind::kStream;
-    m_streamHead = responseStreamHead(m_reply);
-    m_stream.expires_after(m_server.settings().msStallTimeout);
-    beast::http::async_write(
-        m_stream, m_streamHead, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || self->m_bClosed) {
-                self->vClose();
-                return;
-            }
-            // From here on the parts go straight to the socket, under the stall watch.
-            self->m_stream.expires_never();
-            self->m_tpRateStart = std::chrono::steady_clock::now();
-            self->vDrain();
-            self->m_u64MinSeq = std::max<std::uint64_t>(1, self->m_server.stage().u64LatestSeq());
-            self->vStreamNext();
-        });
+    m_viewer.emplace(m_host, m_stream, weak_from_this(), std::move(m_lease), m_params.nFpsCap,
+                     m_figures, [this] { vClose(); });
+    m_viewer->vStart();
 }
 
-// A viewer sends nothing once streaming; a read that fails tells that it has gone. An end of
-// what it sends is not the end of what it takes (a tool or proxy that shuts its sending side
-// after the request): the stream goes on until a write fails or the viewer stalls.
-void Session::vDrain() {
-    m_stream.async_read_some(
-        asio::buffer(m_grDrain), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            // The client's end of sending (a half-close) ends nothing:
-            // its stream goes on until it stops reading or closes. Over
-            // TLS that end may come without close_notify.
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return;
-            if (ec) {
-                self->vClose();
-            } else if (!self->m_bClosed) {
-                self->vDrain();
-            }
-        });
-}
-
-void Session::vStreamNext() {
-    if (m_bClosed) return;
-    if (m_reply.params.nFpsCap > 0) {
-        const auto tpNow = std::chrono::steady_clock::now();
-        if (tpNow < m_tpNextAllowed) {
-            vArm(m_tpNextAllowed - tpNow, [this] { vStreamReady(); });
-            return;
-        }
-    }
-    vStreamReady();
-}
-
-void Session::vStreamReady() {
-    if (m_bClosed) return;
-    if (JpegRef jpeg = m_lease.rTakeOrWait(m_u64MinSeq, shared_from_this())) {
-        vSendPart(std::move(jpeg));
-    }
-}
-
+// Only a snapshot waits here; a stream's frames go to its viewer.
 void Session::vOnFrame(JpegRef jpeg) {
-    if (m_bClosed) return;
-    if (m_eKind == Kind::kStream) {
-        vSendPart(std::move(jpeg));
-    } else if (m_eKind == Kind::kSnapshot) {
-        vSendSnapshot(std::move(jpeg));
-    }
+    m_host.role().vAssertHere();
+    if (m_bClosed || m_eKind != Kind::kSnapshot) return;
+    vSendSnapshot(std::move(jpeg));
 }
 
-void Session::vSendPart(JpegRef jpeg) {
-    if (m_u64LastSeq != 0 && jpeg->stamp.u64Seq > m_u64LastSeq + 1) {
-        m_u64Skipped += jpeg->stamp.u64Seq - m_u64LastSeq - 1;
-    }
-    const std::size_t n =
-        nPartHeader(m_grPartHeader.data(), m_grPartHeader.size(), jpeg->nSize(), jpeg->stamp);
-    if (m_reply.params.nFpsCap > 0) {
-        m_tpNextAllowed = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(1.0 / m_reply.params.nFpsCap));
-    }
-    m_inFlight = std::move(jpeg);
-    m_partLeft.emplace(PartBuffers{asio::buffer(m_grPartHeader.data(), n),
-                                   asio::buffer(m_inFlight->pu8Data(), m_inFlight->nSize()),
-                                   asio::buffer(kCrLf, 2)});
-    m_tpProgress = std::chrono::steady_clock::now();
-    vWatchStall();
-    vWritePart();
-}
-
-// Written piece by piece, as the kernel takes it: each piece the viewer makes room for is
-// progress, and only a viewer that makes none is stalled.
-void Session::vWritePart() {
-    m_stream.async_write_some(
-        *m_partLeft, [self = shared_from_this()](beast::error_code ec, std::size_t nBytes) {
-            if (ec || self->m_bClosed) {
-                self->vClose();
-                return;
-            }
-            self->m_u64Bytes += nBytes;
-            self->m_server.vCountBytes(nBytes);
-            self->m_tpProgress = std::chrono::steady_clock::now();
-            self->m_partLeft->consume(nBytes);
-            if (asio::buffer_size(*self->m_partLeft) > 0) {
-                self->vWritePart();
-                return;
-            }
-            self->m_server.role().vAssertHere();
-            self->m_partLeft.reset();
-            self->vAdaptSendQueue(self->m_inFlight->nSize());
-            ++self->m_u64Sent;
-            self->m_server.vCountSent(self->m_inFlight->stamp);
-            self->m_u64LastSeq = self->m_inFlight->stamp.u64Seq;
-            self->m_u64MinSeq = self->m_u64LastSeq + 1;
-            self->m_inFlight.reset();
-            self->vStreamNext();
-        });
-}
-
-// One wait at a time, moved on from the last progress when it fires: no timer is touched per
-// piece written.
-void Session::vWatchStall() {
-    if (m_bStallWatched) return;
-    m_bStallWatched = true;
-    m_timerStall.expires_at(m_tpProgress + m_server.settings().msStallTimeout);
-    m_timerStall.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        self->m_bStallWatched = false;
-        if (ec || self->m_bClosed || !self->m_partLeft) return;
-        if (std::chrono::steady_clock::now() - self->m_tpProgress >=
-            self->m_server.settings().msStallTimeout) {
-            self->vClose();
-        } else {
-            self->vWatchStall();
-        }
-    });
-}
-
-void Session::vStartSnapshot() {
-    if (!bLease()) return;
+void Session::vStartSnapshot(EncodingKey key) {
+    if (!bLease(key)) return;
     m_eKind = Kind::kSnapshot;
-    const std::uint64_t u64Seq = m_server.stage().u64LatestSeq();
+    const std::uint64_t u64Seq = m_host.u64LatestSeq();
     if (JpegRef jpeg = m_lease.rTakeOrWait(u64Seq, shared_from_this())) {
         vSendSnapshot(std::move(jpeg));
         return;
     }
-    vArm(m_server.settings().msRequestTimeout, [this] {
+    vArm(m_host.settings().msRequestTimeout, [this] {
+        m_host.role().vAssertHere();
         m_lease.vReset();
-        vWrite(responseUnavailable(m_reply, "no frame encoded in time"));
+        vWrite(responseUnavailable(m_common, "no frame encoded in time"));
     });
 }
 
 void Session::vSendSnapshot(JpegRef jpeg) {
-    m_server.role().vAssertHere();
+    m_host.role().vAssertHere();
     vDisarm();
     m_lease.vReset();
-    ++m_u64Sent;
-    m_u64Bytes += jpeg->nSize();
-    m_server.vCountBytes(jpeg->nSize());
-    m_u64LastSeq = jpeg->stamp.u64Seq;
-    m_server.vCountSent(jpeg->stamp);
+    ++m_figures.u64Sent;
+    m_figures.u64Bytes += jpeg->nSize();
+    m_host.vCountBytes(jpeg->nSize());
+    m_figures.u64LastSeq = jpeg->stamp.u64Seq;
+    m_host.vCountSent(jpeg->stamp);
     vWrite(responseSnapshot(
-        m_reply, std::string_view(reinterpret_cast<const char*>(jpeg->pu8Data()), jpeg->nSize()),
+        m_common, std::string_view(reinterpret_cast<const char*>(jpeg->pu8Data()), jpeg->nSize()),
         jpeg->stamp));
 }
 
 nlohmann::json Session::jStats() const {
-    const ViewParams& p = m_reply.params;
+    m_host.role().vAssertHere();
+    const ViewParams& p = m_params;
     return {
         {keys::kId, m_u64Id},
         {keys::kAddress, m_strPeer},
@@ -465,21 +336,19 @@ nlohmann::json Session::jStats() const {
         {keys::kWidth, p.nWidth},
         {keys::kHeight, p.nHeight},
         {keys::kFpsCap, p.nFpsCap},
-        {keys::kFramesSent, m_u64Sent},
-        {keys::kFramesSkipped, m_u64Skipped},
-        {keys::kBytesSent, m_u64Bytes},
-        {keys::kLastSequence, m_u64LastSeq},
-        {keys::kFps, m_dFps},
-        {keys::kBytesPerS, m_dBytesPerS},
+        {keys::kFramesSent, m_figures.u64Sent},
+        {keys::kFramesSkipped, m_figures.u64Skipped},
+        {keys::kBytesSent, m_figures.u64Bytes},
+        {keys::kLastSequence, m_figures.u64LastSeq},
+        {keys::kFps, m_figures.dFps},
+        {keys::kBytesPerS, m_figures.dBytesPerS},
         {keys::kConnectedS,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tpConnected).count()}};
 }
 
 void Session::vSample(double dSeconds) {
-    m_dFps = static_cast<double>(m_u64Sent - m_u64SentSample) / dSeconds;
-    m_u64SentSample = m_u64Sent;
-    m_dBytesPerS = static_cast<double>(m_u64Bytes - m_u64BytesSample) / dSeconds;
-    m_u64BytesSample = m_u64Bytes;
+    m_host.role().vAssertHere();
+    m_figures.vSample(dSeconds);
 }
 
 }  // namespace tavrel::stream

@@ -244,6 +244,7 @@ TEST_F(Stream, ServesTheAddressesItIsBoundTo) {
         SCOPED_TRACE(std::string(c.pszBind) + " from " + c.pszHost);
         ::setenv("TAVREL_STREAM_BIND", c.pszBind, 1);
         auto s = source(160, 120);
+        s.CreateIntegerProperty("gain", 0, 100, 1, 10, 10);
         const int nPort = tavrel::stream::nServerPort(s);
         StreamViewer v(nPort, "/stream.mjpg", 0, c.pszHost);
         if (!c.bServed) {
@@ -259,6 +260,11 @@ TEST_F(Stream, ServesTheAddressesItIsBoundTo) {
         ASSERT_EQ(j["viewers"].size(), 1u);
         EXPECT_EQ(j["viewers"][0]["address"].get<std::string>().rfind(c.pszAddressShown, 0), 0u)
             << j["viewers"][0]["address"];
+        // Every client here is on this machine, so by default it may change the controls.
+        auto rList = optGet(nPort, "/controls.json", "", c.pszHost);
+        ASSERT_TRUE(rList);
+        ASSERT_EQ(rList->nStatus, 200);
+        EXPECT_EQ(nlohmann::json::parse(rList->strBody)["may_change"], true);
     }
     ::setenv("TAVREL_STREAM_BIND", "not-an-address", 1);
     cs::CvSource bad = frc::CameraServer::PutVideo("Vision", 32, 24);

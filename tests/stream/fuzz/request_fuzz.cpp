@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -150,34 +152,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
     const bool bHead = req.method() == http::verb::head;
     const HandlerState state{settings, u64Seq,        nFrameWidth,       nFrameHeight,
                              fnStats,  &properties(), (u8Mode & 64) != 0};
-    Reply reply = replyTo(req, state);
-    FUZZ_CHECK(reply.bHead == bHead);
-    const unsigned nStatus = reply.response.result_int();
-    const bool bServed = reply.eRoute != Route::kComplete || nStatus < 300;
+    const Reply reply = replyTo(req, state);
+    const auto* pComplete = std::get_if<CompleteReply>(&reply);
+    const ReplyCommon* pCommon = std::visit(
+        [](const auto& r) -> const ReplyCommon* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, CompleteReply>) {
+                return nullptr;
+            } else {
+                return &r.common;
+            }
+        },
+        reply);
+    if (pComplete != nullptr) {
+        FUZZ_CHECK(pComplete->response.body().empty() || !bHead);
+    } else {
+        FUZZ_CHECK(pCommon->bHead == bHead);
+    }
+    const unsigned nStatus = pComplete != nullptr ? pComplete->response.result_int() : 200;
+    const bool bServed = pComplete == nullptr || nStatus < 300;
     // Nothing is served to a request for another name, without credentials, or while the
     // credentials cannot be used; each of those answers ends the connection.
     if (!bNamesThisMachine(req, settings)) {
-        FUZZ_CHECK(reply.eRoute == Route::kComplete && (nStatus == 400 || nStatus == 421));
+        FUZZ_CHECK(pComplete != nullptr && (nStatus == 400 || nStatus == 421));
     }
     if (!settings.strCredentialsFault.empty()) FUZZ_CHECK(!bServed);
     if (!settings.strCredentials.empty() && req.find(http::field::authorization) == req.end()) {
         FUZZ_CHECK(!bServed);
     }
     if (nStatus == 401 || nStatus == 421 || !settings.strCredentialsFault.empty()) {
-        FUZZ_CHECK(!reply.response.keep_alive());
+        FUZZ_CHECK(pComplete == nullptr || !pComplete->response.keep_alive());
     }
-    if (reply.eRoute == Route::kComplete) {
-        vCheckComplete(reply.response, settings, bHead);
+    if (pComplete != nullptr) {
+        vCheckComplete(pComplete->response, settings, bHead);
         return 0;
     }
-    if (reply.eRoute == Route::kControls) {
+    if (const auto* pControls = std::get_if<ControlsReply>(&reply)) {
         // Only a JSON POST of a client that may change gets here, and only changes the table
         // allows.
         FUZZ_CHECK(parser.get().method() == http::verb::post);
         FUZZ_CHECK(state.bLoopbackClient || !settings.strCredentials.empty() ||
                    settings.eControlAccess == ControlAccess::kOpen);
-        FUZZ_CHECK(reply.grChanges.size() <= properties().nCount());
-        for (const PropertyChange& c : reply.grChanges) {
+        FUZZ_CHECK(pControls->grChanges.size() <= properties().nCount());
+        for (const PropertyChange& c : pControls->grChanges) {
             const auto info = properties().optInfo(c.nIndex);
             FUZZ_CHECK(info && !info->bReadOnly);
             FUZZ_CHECK(c.nValue >= info->nMin && c.nValue <= info->nMax);
@@ -185,21 +201,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
                 FUZZ_CHECK(!info->grChoices.at(static_cast<std::size_t>(c.nValue)).empty());
             }
         }
-        vCheckComplete(responseControls(reply, 200, properties().strValues()), settings);
+        vCheckComplete(responseControls(pControls->common, 200, properties().strValues()),
+                       settings);
         return 0;
     }
-    FUZZ_CHECK(reply.key.nQuality >= 1 && reply.key.nQuality <= 100);
-    FUZZ_CHECK(reply.key.nWidth <= nFrameWidth && reply.key.nHeight <= nFrameHeight);
-    FUZZ_CHECK((reply.key.nWidth == 0) == (reply.key.nHeight == 0));
-    if (reply.eRoute == Route::kSnapshot) FUZZ_CHECK(u64Seq != 0);
-    vCheckComplete(responseUnavailable(reply, "too many different encodings in use"), settings,
+    const auto* pSnapshot = std::get_if<SnapshotReply>(&reply);
+    const EncodingKey key =
+        pSnapshot != nullptr ? pSnapshot->key : std::get<StreamReply>(reply).key;
+    const ReplyCommon& common = *pCommon;
+    FUZZ_CHECK(key.nQuality >= 1 && key.nQuality <= 100);
+    FUZZ_CHECK(key.nWidth <= nFrameWidth && key.nHeight <= nFrameHeight);
+    FUZZ_CHECK((key.nWidth == 0) == (key.nHeight == 0));
+    if (pSnapshot != nullptr) FUZZ_CHECK(u64Seq != 0);
+    vCheckComplete(responseUnavailable(common, "too many different encodings in use"), settings,
                    bHead);
     const std::string jpeg(static_cast<std::size_t>(u8Mode) * 13, '\xd8');
     const FrameStamp stamp{u64Seq, 1766530000123456 + u8Mode, {}};
-    const Response snapshot = responseSnapshot(reply, jpeg, stamp);
+    const Response snapshot = responseSnapshot(common, jpeg, stamp);
     vCheckComplete(snapshot, settings, bHead);
     FUZZ_CHECK(snapshot[http::field::content_length] == std::to_string(jpeg.size()));
-    FUZZ_CHECK(strWire(responseStreamHead(reply)).find("boundary=tavrelframe") !=
+    FUZZ_CHECK(strWire(responseStreamHead(common)).find("boundary=tavrelframe") !=
                std::string::npos);
     char szPart[kMaxPartHeader];
     const std::size_t nPart = nPartHeader(szPart, sizeof szPart, jpeg.size(), stamp);
