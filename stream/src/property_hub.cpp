@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "listeners.h"
+#include "event_listeners.h"
 #include "mutex_lock.h"
 
 namespace tavrel::stream {
