@@ -80,7 +80,7 @@ struct Registry {
     std::unordered_map<std::string, Node> paths;  // by canonical path
     std::unordered_map<int, FdEntry> fds;
     std::unordered_map<const Handle*, int> copies;  // descriptors per open file
-    std::unordered_set<int> own;  // the model's own descriptors (Handle::peer, drain)
+    std::unordered_set<int> own;  // the model's own descriptors (Handle::m_fdPeer, m_fdDrain)
     uint64_t nextId = 1;
     std::mutex mapM;
     std::unordered_map<uintptr_t, Mapping> maps;
@@ -169,8 +169,8 @@ bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
 }
 
 bool absent(Device& dev) {
-    std::lock_guard lk(dev.impl().m);
-    return dev.impl().cfg.absent;
+    std::lock_guard lk(dev.impl().m_mtx);
+    return dev.impl().m_cfg.absent;
 }
 
 // The sysfs files programs read to learn what a device node is (its uevent
@@ -183,7 +183,7 @@ bool sysfsText(const char* path, std::string& text) {
     {
         Registry& r = reg();
         std::lock_guard lk(r.m);
-        for (const auto& [p, n] : r.paths) devs.emplace_back(p, n.dev);
+        for (const auto& [p, n] : r.paths) devs.emplace_back(p, n.m_pDev);
     }
     for (const auto& [p, dev] : devs) {
         const std::string name(lastComponent(p));
@@ -201,8 +201,8 @@ bool sysfsText(const char* path, std::string& text) {
         } else if (rest == "index") {
             text = "0\n";
         } else if (rest == "name") {
-            std::lock_guard lk(dev->impl().m);
-            text = dev->impl().cfg.card + "\n";
+            std::lock_guard lk(dev->impl().m_mtx);
+            text = dev->impl().m_cfg.card + "\n";
         } else {
             continue;
         }
@@ -238,7 +238,7 @@ void forget(int fd) {
         }
     }
     gateDown(g_fds);
-    if (last) last->dev->impl().release(*last);
+    if (last) last->m_pDev->impl().release(*last);
 }
 
 // Every device this process has, registered or still held open.
@@ -247,8 +247,8 @@ std::vector<std::shared_ptr<Device>> allDevices() {
     Registry& r = reg();
     {
         std::lock_guard lk(r.m);
-        for (const auto& [p, n] : r.paths) v.push_back(n.dev);
-        for (const auto& [fd, e] : r.fds) v.push_back(e.file->dev);
+        for (const auto& [p, n] : r.paths) v.push_back(n.m_pDev);
+        for (const auto& [fd, e] : r.fds) v.push_back(e.file->m_pDev);
     }
     std::sort(v.begin(), v.end());  // one order for every thread that locks them all
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -262,7 +262,7 @@ std::vector<std::shared_ptr<Device>>* g_pForking = nullptr;
 
 void vForkPrepare() {
     g_pForking = new std::vector<std::shared_ptr<Device>>(allDevices());
-    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.lock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m_mtx.lock();
     Registry& r = reg();
     r.m.lock();
     r.mapM.lock();
@@ -280,7 +280,7 @@ void vForkUnlock() {
 
 void vForkParent() {
     vForkUnlock();
-    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.unlock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m_mtx.unlock();
     delete std::exchange(g_pForking, nullptr);
 }
 
@@ -288,7 +288,7 @@ void vForkChild() {
     vForkUnlock();
     for (const std::shared_ptr<Device>& d : *g_pForking) {
         d->impl().vForkedChild();
-        d->impl().m.unlock();
+        d->impl().m_mtx.unlock();
     }
     delete std::exchange(g_pForking, nullptr);
 }
@@ -301,7 +301,7 @@ timespec createdAt(const std::string& path) {
     Registry& r = reg();
     std::lock_guard lk(r.m);
     auto it = r.paths.find(path);
-    return it == r.paths.end() ? timespec{} : it->second.created;
+    return it == r.paths.end() ? timespec{} : it->second.m_tsCreated;
 }
 
 void keepOwn(int fd, bool own) {
@@ -322,7 +322,7 @@ std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
         throw std::invalid_argument("v4l2model: not a usable path: " + path);
     auto dev = std::make_shared<Device>(std::move(cfg));
     Node node{dev, {}};
-    clock_gettime(CLOCK_REALTIME, &node.created);
+    clock_gettime(CLOCK_REALTIME, &node.m_tsCreated);
     Registry& r = reg();
     std::unique_lock lk(r.m);
     if (!r.paths.emplace(canonical, node).second)
@@ -354,16 +354,16 @@ namespace sys {
 void threadCancelled(pthread_t thread) {
     for (const std::shared_ptr<Device>& dev : allDevices()) {
         Device::Impl& d = dev->impl();
-        std::lock_guard lk(d.m);
+        std::lock_guard lk(d.m_mtx);
         bool any = false;
-        for (BlockedThread* b : d.blocked) {
-            if (!pthread_equal(b->thread, thread)) continue;
-            b->cancelled = true;
+        for (BlockedThread* b : d.m_grBlocked) {
+            if (!pthread_equal(b->m_thWaiter, thread)) continue;
+            b->m_bCancelled = true;
             any = true;
         }
         if (!any) continue;
-        d.cvDone.notify_all();
-        d.cvEvent.notify_all();
+        d.m_cvDone.notify_all();
+        d.m_cvEvent.notify_all();
     }
 }
 
@@ -415,29 +415,29 @@ bool openat(int dirfd, const char* path, int flags, int& result) {
         return fail(err);
     }
     auto h = std::make_shared<Handle>();
-    h->fd = pair[0];
-    h->peer = pair[1];
-    h->flags = flags;
-    h->path = canonical;
-    h->dev = node.dev;
+    h->m_fd = pair[0];
+    h->m_fdPeer = pair[1];
+    h->m_nFlags = flags;
+    h->m_strPath = canonical;
+    h->m_pDev = node.m_pDev;
     // Ours: close-on-exec, and never blocking the device.
-    ::fcntl(h->peer, F_SETFD, FD_CLOEXEC);
-    ::fcntl(h->peer, F_SETFL, O_NONBLOCK);
-    h->drain = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 3);
-    if (h->drain < 0) {
+    ::fcntl(h->m_fdPeer, F_SETFD, FD_CLOEXEC);
+    ::fcntl(h->m_fdPeer, F_SETFL, O_NONBLOCK);
+    h->m_fdDrain = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 3);
+    if (h->m_fdDrain < 0) {
         const int err = errno;
         ::close(pair[0]);
         return fail(err);
     }
-    keepOwn(h->peer, true);
-    keepOwn(h->drain, true);
+    keepOwn(h->m_fdPeer, true);
+    keepOwn(h->m_fdDrain, true);
     if (flags & O_NONBLOCK) ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     Registry& r = reg();
     {
         std::unique_lock lk(r.m);
-        h->id = r.nextId++;
+        h->m_u64Id = r.nextId++;
     }
-    if (int err = node.dev->impl().open(*h, flags); err != 0) {
+    if (int err = node.m_pDev->impl().open(*h, flags); err != 0) {
         ::close(pair[0]);
         return fail(err);
     }
@@ -486,7 +486,7 @@ void duplicated(int oldfd, int newfd) {
 bool statusFlags(int fd, int kernelFlags, int& result) {
     std::shared_ptr<Handle> h = fileOf(fd);
     if (!h) return false;
-    result = (kernelFlags & ~O_ACCMODE) | (h->flags.load() & O_ACCMODE);
+    result = (kernelFlags & ~O_ACCMODE) | (h->m_nFlags.load() & O_ACCMODE);
     return true;
 }
 
@@ -511,7 +511,7 @@ void openedDir(DIR* dir, int dirfd, const char* path) {
         for (const auto& [p, n] : r.paths) {
             if (p.compare(0, canonical.size(), canonical) != 0) continue;
             std::string rest = p.substr(canonical.size());
-            if (rest.find('/') == std::string::npos) here.emplace_back(std::move(rest), n.dev);
+            if (rest.find('/') == std::string::npos) here.emplace_back(std::move(rest), n.m_pDev);
         }
     }
     Listing l;
@@ -560,9 +560,9 @@ bool ioctl(int fd, unsigned long request, void* arg, int& result) {
     // back (fcntl, FIONBIO, another process sharing the file).
     if (code(request) == code(VIDIOC_DQBUF) || code(request) == code(VIDIOC_DQEVENT)) {
         const int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0) h->flags = (h->flags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
+        if (fl >= 0) h->m_nFlags = (h->m_nFlags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
     }
-    const int err = h->dev->impl().ioctl(*h, code(request), arg);
+    const int err = h->m_pDev->impl().ioctl(*h, code(request), arg);
     if (err != 0) errno = err;
     result = err != 0 ? -1 : 0;
     return true;
@@ -574,7 +574,7 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     void* p = nullptr;
     uint64_t gen = 0;
     uint32_t index = 0;
-    const int err = h->dev->impl().mmap(*h, addr, len, prot, flags, off, p, gen, index);
+    const int err = h->m_pDev->impl().mmap(*h, addr, len, prot, flags, off, p, gen, index);
     if (err != 0) {
         errno = err;
         result = MAP_FAILED;
@@ -583,7 +583,7 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     Registry& r = reg();
     {
         std::lock_guard lk(r.mapM);
-        r.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{h->dev, gen, index};
+        r.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{h->m_pDev, gen, index};
     }
     gateUp(g_maps);
     result = p;

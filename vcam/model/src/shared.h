@@ -15,7 +15,7 @@
 
 namespace v4l2model {
 
-// Device::Impl::owner while a queue belongs to another process.
+// Device::Impl::m_u64Owner while a queue belongs to another process.
 inline constexpr uint64_t kForeignOwner = UINT64_MAX;
 
 // How long a request waits for another process's turn before this process

@@ -91,8 +91,8 @@ long waitCancellable(const CancelHold& hold, int64_t ns, const Wait& wait) {
 
 // What the device answers `requested` with, as poll reports it.
 uint32_t answer(const Handle& h, uint32_t requested) {
-    Device::Impl& d = h.dev->impl();
-    std::lock_guard lk(d.m);
+    Device::Impl& d = h.m_pDev->impl();
+    std::lock_guard lk(d.m_mtx);
     d.vAfterFork();
     return d.pollMask(h, requested) & (requested | POLLERR | POLLHUP);
 }
@@ -103,19 +103,19 @@ uint32_t answer(const Handle& h, uint32_t requested) {
 class FrameWaits {
 public:
     void vAdd(const Handle& h) {
-        Device::Impl& d = h.dev->impl();
-        std::lock_guard lk(d.m);
-        ++d.pollWaiters;
-        ++d.version;
-        if (d.stateWaiters > 0) d.cvState.notify_all();
-        m_grDevices.push_back(h.dev);
+        Device::Impl& d = h.m_pDev->impl();
+        std::lock_guard lk(d.m_mtx);
+        ++d.m_nPollWaiters;
+        ++d.m_u64Version;
+        if (d.m_nStateWaiters > 0) d.m_cvState.notify_all();
+        m_grDevices.push_back(h.m_pDev);
     }
     ~FrameWaits() {
         for (const std::shared_ptr<Device>& dev : m_grDevices) {
             Device::Impl& d = dev->impl();
-            std::lock_guard lk(d.m);
-            --d.pollWaiters;
-            ++d.version;
+            std::lock_guard lk(d.m_mtx);
+            --d.m_nPollWaiters;
+            ++d.m_u64Version;
         }
     }
 
@@ -136,7 +136,7 @@ int pollFiles(pollfd* fds, nfds_t n, const std::vector<std::shared_ptr<Handle>>&
             local[i].events = POLLIN;
             if (answer(*files[i], static_cast<uint16_t>(fds[i].events)) != 0) {
                 due = true;
-            } else if (files[i]->attention.load(std::memory_order_relaxed)) {
+            } else if (files[i]->m_bAttention.load(std::memory_order_relaxed)) {
                 local[i].fd = -1;
                 sliced = true;
             }
@@ -316,7 +316,7 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
             if (!h || !levelTriggered(e.events)) continue;
             if (answer(*h, e.events) != 0) {
                 due = true;
-            } else if (h->attention.load(std::memory_order_relaxed)) {
+            } else if (h->m_bAttention.load(std::memory_order_relaxed)) {
                 sliced = true;
             }
         }

@@ -70,7 +70,7 @@ int nValidate(const Control& ct, int64_t& v, bool set) {
 void vApply(Context& ctx, Control& ct, int64_t v) {
     const bool changed = ct.value != v || ct.type == V4L2_CTRL_TYPE_BUTTON;
     ct.value = v;
-    if (changed) ctx.m_dev.controlEvent(ct, V4L2_EVENT_CTRL_CH_VALUE, ctx.m_handle.id);
+    if (changed) ctx.m_dev.controlEvent(ct, V4L2_EVENT_CTRL_CH_VALUE, ctx.m_handle.m_u64Id);
     ctx.m_dev.changed();
 }
 
