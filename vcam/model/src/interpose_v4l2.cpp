@@ -262,18 +262,9 @@ void* dlopen(const char* file, int mode) noexcept {
 }
 
 int v4l2_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (anyPath()) {
-        const v4l2model::CancelHold hold;
-        int r = 0;
-        if (sys::open(path, flags, r)) return r;
-    }
+    V4L2MODEL_MODE(flags)
+    int r = 0;
+    if (modelOpen(path, flags, r)) return r;
     OpenFn f = libv4l2(g_open, "v4l2_open");
     return f != nullptr ? f(path, flags, mode) : ::open(path, flags, mode);
 }
