@@ -225,7 +225,6 @@ int Device::Impl::open(Handle& h, int flags) {
     c.openFlags = flags;
     int err = m_cfg.absent ? ENOENT : m_bGone ? ENODEV : matchFault(c);
     if (err == 0) {
-        ++m_nHandles;
         m_grOpenFiles[h.m_u64Id] = OpenFile{};
         m_grFiles.push_back(&h);
         c.result = h.m_fd;
@@ -249,7 +248,6 @@ void Device::Impl::release(Handle& h) {
         m_u64InheritedOwner = 0;
         if (m_pShared) m_pShared->vLeave(*this);
     }
-    --m_nHandles;
     m_grOpenFiles.erase(h.m_u64Id);
     Call c;
     c.request = kClose;
@@ -602,7 +600,7 @@ uint64_t Device::framesLost() const {
     return read([](const Impl& i) { return i.m_u64Lost; });
 }
 int Device::openHandles() const {
-    return read([](const Impl& i) { return i.m_nHandles; });
+    return read([](const Impl& i) { return static_cast<int>(i.m_grFiles.size()); });
 }
 int Device::dequeueWaiters() const {
     return read([](const Impl& i) { return i.m_nDqWaiters + i.m_nPollWaiters; });

@@ -224,8 +224,7 @@ struct Device::Impl {
     uint64_t m_u64Delivered = 0, m_u64Lost = 0;
     int64_t m_i64LastTsNs = 0;
     uint64_t m_u64Owner = 0;
-    int m_nHandles = 0;
-    std::vector<Handle*> m_grFiles;    // open files, for their readiness
+    std::vector<Handle*> m_grFiles;  // open files (openHandles() counts them), for their readiness
     bool m_bWaitingForBuffers = true;  // no QBUF since REQBUFS or STREAMOFF: poll says POLLERR
     // Settings and queue owner shared with other processes (null: private).
     std::unique_ptr<SharedState> m_pShared;
