@@ -45,6 +45,12 @@ Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t m
     return c;
 }
 
+// Controls in id order, as QUERYCTRL's NEXT_CTRL walks them (findControl,
+// nextControl).
+void vSortById(std::vector<Control>& v) {
+    std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
+}
+
 }  // namespace
 
 uint32_t frameSequence(const void* frame) {
@@ -91,19 +97,15 @@ std::vector<Control> defaultControls() {
     // "sensor_exposure"), and two called "Exposure" would be one to them.
     v.push_back(
         ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Sensor Exposure", 0, 0x7fffffff, 98304, rw));
-    std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
+    vSortById(v);
     return v;
 }
 
 // --- Impl -------------------------------------------------------------------
 
 Device::Impl::Impl(Config c) : m_cfg(std::move(c)) {
-    std::sort(m_cfg.controls.begin(), m_cfg.controls.end(),
-              [](const Control& a, const Control& b) { return a.id < b.id; });
-    m_fmt.width = m_cfg.initialSize.width;
-    m_fmt.height = m_cfg.initialSize.height;
-    m_fmt.pixelformat = m_cfg.formats.empty() ? V4L2_PIX_FMT_GREY : m_cfg.formats[0].fourcc;
-    adjust(m_fmt);
+    vSortById(m_cfg.controls);
+    m_fmt = fmtInitial();
     m_rectCrop = m_cfg.cropDefault;
     if (!m_cfg.frameRates.empty()) m_fractInterval = {1, m_cfg.frameRates[0]};
     if (!m_cfg.sharedState.empty()) m_pShared = SharedState::pOpen(m_cfg.sharedState, *this);
@@ -190,6 +192,15 @@ void Device::Impl::adjust(v4l2_pix_format& p) const {
     p.quantization = 0;
     p.xfer_func = 0;
     if (m_cfg.adjustFormat) m_cfg.adjustFormat(p);
+}
+
+v4l2_pix_format Device::Impl::fmtInitial() const {
+    v4l2_pix_format f{};
+    f.width = m_cfg.initialSize.width;
+    f.height = m_cfg.initialSize.height;
+    f.pixelformat = m_cfg.formats.empty() ? V4L2_PIX_FMT_GREY : m_cfg.formats[0].fourcc;
+    adjust(f);
+    return f;
 }
 
 void Device::Impl::cancel() {
@@ -471,8 +482,7 @@ auto Device::read(Fn fn) const {
 void Device::update(const std::function<void(Config&)>& fn) {
     std::lock_guard lk(m_pImpl->m_mtx);
     fn(m_pImpl->m_cfg);
-    std::sort(m_pImpl->m_cfg.controls.begin(), m_pImpl->m_cfg.controls.end(),
-              [](const Control& a, const Control& b) { return a.id < b.id; });
+    vSortById(m_pImpl->m_cfg.controls);
     m_pImpl->changed();
 }
 

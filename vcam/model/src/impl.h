@@ -153,6 +153,9 @@ struct Device::Impl {
     void log(Call& c, int err);
     void changed();
     void adjust(v4l2_pix_format& p) const;
+    // The format the device starts with, and that a state file it cannot
+    // trust gives way to.
+    v4l2_pix_format fmtInitial() const;
     void freeBuffers();
     // Appends n buffers of `size` bytes (REQBUFS after freeBuffers, CREATE_BUFS).
     int allocBuffers(uint32_t n, uint32_t memory, uint32_t size);

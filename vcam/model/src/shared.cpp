@@ -116,14 +116,7 @@ std::string strHex(uint32_t v) {
 // The device's own settings at start: what a record that cannot be trusted
 // gives way to. A format under a queue that holds buffers stays.
 void vDefaults(Device::Impl& d) {
-    if (d.m_grBufs.empty()) {
-        v4l2_pix_format f{};
-        f.width = d.m_cfg.initialSize.width;
-        f.height = d.m_cfg.initialSize.height;
-        f.pixelformat = d.m_cfg.formats.empty() ? V4L2_PIX_FMT_GREY : d.m_cfg.formats[0].fourcc;
-        d.adjust(f);
-        d.m_fmt = f;
-    }
+    if (d.m_grBufs.empty()) d.m_fmt = d.fmtInitial();
     d.m_rectCrop = d.m_cfg.cropDefault;
     if (!d.m_cfg.frameRates.empty()) d.setInterval({1, d.m_cfg.frameRates[0]});
     for (Control& c : d.m_cfg.controls) c.value = c.defaultValue;
