@@ -249,16 +249,11 @@ std::string SharedState::strAttach(Device::Impl& d) {
         ::fstat(fd, &st);
         Record r{};
         if (st.st_size == 0) {
-            r.m_u32Magic = statefile::kMagic;
-            r.m_u32Layout = statefile::kLayout;
-            r.m_u64Size = sizeof(Record);
-            r.m_u64Device = m_u64Device;
+            vStamp(r);
             vPublish(d, r);
         } else {
             const ssize_t n = st.st_size == sizeof(Record) ? ::pread(fd, &r, sizeof r, 0) : 0;
-            if (n != static_cast<ssize_t>(sizeof r) || r.m_u32Magic != statefile::kMagic ||
-                r.m_u32Layout != statefile::kLayout || r.m_u64Size != sizeof(Record) ||
-                r.m_u64Device != m_u64Device) {
+            if (n != static_cast<ssize_t>(sizeof r) || !bStamped(r)) {
                 vUnlock();
                 replace();
                 continue;
@@ -270,6 +265,18 @@ std::string SharedState::strAttach(Device::Impl& d) {
         return "";
     }
     return "cannot be set up";
+}
+
+void SharedState::vStamp(Record& r) const {
+    r.m_u32Magic = statefile::kMagic;
+    r.m_u32Layout = statefile::kLayout;
+    r.m_u64Size = sizeof(Record);
+    r.m_u64Device = m_u64Device;
+}
+
+bool SharedState::bStamped(const Record& r) const {
+    return r.m_u32Magic == statefile::kMagic && r.m_u32Layout == statefile::kLayout &&
+           r.m_u64Size == sizeof(Record) && r.m_u64Device == m_u64Device;
 }
 
 bool SharedState::bLock() {
@@ -302,9 +309,7 @@ void SharedState::vWrite(const Record& r) {
 }
 
 std::string SharedState::strInvalid(const Device::Impl& d, const Record& r) const {
-    if (r.m_u32Magic != statefile::kMagic || r.m_u32Layout != statefile::kLayout ||
-        r.m_u64Size != sizeof(Record) || r.m_u64Device != m_u64Device)
-        return "not the header this device wrote";
+    if (!bStamped(r)) return "not the header this device wrote";
     if (r.m_u32ControlCount > kMaxControls)
         return "a control count of " + std::to_string(r.m_u32ControlCount) + " (at most " +
                std::to_string(kMaxControls) + ")";
@@ -355,10 +360,7 @@ void SharedState::vTakeUp(Device::Impl& d, Record& r) {
         vDefaults(d);
         const uint64_t g = std::max(r.m_u64Generation, m_u64Seen);
         std::memset(&r, 0, sizeof r);
-        r.m_u32Magic = statefile::kMagic;
-        r.m_u32Layout = statefile::kLayout;
-        r.m_u64Size = sizeof(Record);
-        r.m_u64Device = m_u64Device;
+        vStamp(r);
         r.m_u64Generation = g;
         vPublish(d, r);  // differs from the zeroed record: written, generation bumped
         return;
