@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cancel.h"
 #include "descriptors.h"
 
 namespace v4l2model {
@@ -54,19 +55,6 @@ void warn(const std::string& path, const std::string& what) {
     std::fprintf(stderr, "v4l2model: %s: %s; the device's state stays in this process\n",
                  path.c_str(), what.c_str());
 }
-
-// The file's requests are no cancellation points: a thread cancelled inside
-// one would unwind with the device locked.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_nOld); }
-    ~NoCancel() { pthread_setcancelstate(m_nOld, nullptr); }
-    NoCancel(const NoCancel&) = delete;
-    NoCancel& operator=(const NoCancel&) = delete;
-
-private:
-    int m_nOld = 0;
-};
 
 // Forks so far in this process: a child's state file is still its parent's
 // open file description (and with it the parent's locks) until it opens its own.
@@ -160,7 +148,7 @@ std::string defaultSharedStatePath(const std::string& devicePath) {
 }
 
 std::unique_ptr<SharedState> SharedState::pOpen(const std::string& path, Device::Impl& d) {
-    NoCancel nc;
+    const CancelHold hold;
     vCountForks();
     if (d.m_cfg.controls.size() > kMaxControls) {
         warn(path, "too many controls to share");
@@ -463,7 +451,9 @@ bool SharedState::bReady(Device::Impl& d) {
 }
 
 void SharedState::vEnter(Device::Impl& d, bool exclusive) {
-    NoCancel nc;
+    // No cancellation point: a thread cancelled in here would unwind with
+    // the device locked.
+    const CancelHold hold;
     if (!bReady(d)) return;
     if (!exclusive) {
         // The per-frame path: one read while nothing changed.
@@ -490,7 +480,7 @@ void SharedState::vEnter(Device::Impl& d, bool exclusive) {
 
 void SharedState::vLeave(Device::Impl& d) {
     if (!m_bLocked || m_nFd < 0) return;
-    NoCancel nc;
+    const CancelHold hold;
     vPublish(d, m_recLocked);
     vUnlock();
 }
