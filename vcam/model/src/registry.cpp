@@ -211,15 +211,15 @@ bool sysfsText(const char* path, std::string& text) {
     return false;
 }
 
-namespace {
-
-std::shared_ptr<Handle> fileOf(int fd) {
+std::shared_ptr<Handle> findHandle(int fd) {
     if (loadGate(g_fds) == 0) return nullptr;
     Registry& r = reg();
     std::lock_guard lk(r.m_mtx);
     auto it = r.m_grFds.find(fd);
     return it == r.m_grFds.end() ? nullptr : it->second.m_pFile;
 }
+
+namespace {
 
 // Drops descriptor `fd`; the open file goes with its last descriptor, as
 // the kernel releases a struct file.
@@ -294,8 +294,6 @@ void vForkChild() {
 }
 
 }  // namespace
-
-std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
 
 timespec createdAt(const std::string& path) {
     Registry& r = reg();
@@ -463,7 +461,7 @@ bool close(int fd, int& result) {
             return true;
         }
     }
-    if (!fileOf(fd)) return false;
+    if (!findHandle(fd)) return false;
     forget(fd);
     result = ::close(fd);
     return true;
@@ -472,7 +470,7 @@ bool close(int fd, int& result) {
 void duplicated(int oldfd, int newfd) {
     if (oldfd == newfd || loadGate(g_fds) == 0) return;
     forget(newfd);  // dup2/dup3 closed whatever newfd named
-    std::shared_ptr<Handle> h = fileOf(oldfd);
+    std::shared_ptr<Handle> h = findHandle(oldfd);
     if (!h) return;
     Registry& r = reg();
     {
@@ -484,14 +482,14 @@ void duplicated(int oldfd, int newfd) {
 }
 
 bool statusFlags(int fd, int kernelFlags, int& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
+    std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
     result = (kernelFlags & ~O_ACCMODE) | (h->m_nFlags.load() & O_ACCMODE);
     return true;
 }
 
 bool read(int fd, ssize_t& result) {
-    if (!fileOf(fd)) return false;
+    if (!findHandle(fd)) return false;
     errno = EINVAL;
     result = -1;
     return true;
@@ -554,7 +552,7 @@ void closedDir(DIR* dir) {
 }
 
 bool ioctl(int fd, unsigned long request, void* arg, int& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
+    std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
     // O_NONBLOCK belongs to the open file and may have changed behind our
     // back (fcntl, FIONBIO, another process sharing the file).
@@ -569,7 +567,7 @@ bool ioctl(int fd, unsigned long request, void* arg, int& result) {
 }
 
 bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
+    std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
     void* p = nullptr;
     uint64_t gen = 0;
@@ -590,7 +588,7 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     return true;
 }
 
-bool isDescriptor(int fd) { return fileOf(fd) != nullptr; }
+bool isDescriptor(int fd) { return findHandle(fd) != nullptr; }
 
 bool isMapping(const void* addr) {
     if (loadGate(g_maps) == 0) return false;
