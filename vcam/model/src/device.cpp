@@ -119,16 +119,16 @@ Device::Impl::~Impl() {
     m_cvGen.notify_all();
     if (m_thGenerator.joinable()) m_thGenerator.join();
     std::lock_guard lk(m_mtx);
-    freeBuffers();
+    vFreeBuffers();
 }
 
-void Device::Impl::changed() {
+void Device::Impl::vChanged() {
     ++m_u64Version;
-    refreshReadiness();
+    vRefreshReadiness();
     if (m_nStateWaiters > 0) m_cvState.notify_all();
 }
 
-void Device::Impl::log(Call& c, int err) {
+void Device::Impl::vLog(Call& c, int err) {
     if (err != 0) {
         c.result = -1;
         c.error = err;
@@ -139,7 +139,7 @@ void Device::Impl::log(Call& c, int err) {
     if (m_grCalls.size() < m_cfg.logLimit) m_grCalls.push_back(c);
 }
 
-int Device::Impl::matchFault(const Call& c) {
+int Device::Impl::nMatchFault(const Call& c) {
     for (auto it = m_grFaults.begin(); it != m_grFaults.end(); ++it) {
         Fault& f = *it;
         if (f.request != c.request) continue;
@@ -158,7 +158,7 @@ int Device::Impl::matchFault(const Call& c) {
     return 0;
 }
 
-void Device::Impl::adjust(v4l2_pix_format& p) const {
+void Device::Impl::vAdjust(v4l2_pix_format& p) const {
     uint32_t bpp = 8;
     if (!m_cfg.formats.empty()) {
         auto it = std::find_if(m_cfg.formats.begin(), m_cfg.formats.end(),
@@ -199,27 +199,27 @@ v4l2_pix_format Device::Impl::fmtInitial() const {
     f.width = m_cfg.initialSize.width;
     f.height = m_cfg.initialSize.height;
     f.pixelformat = m_cfg.formats.empty() ? V4L2_PIX_FMT_GREY : m_cfg.formats[0].fourcc;
-    adjust(f);
+    vAdjust(f);
     return f;
 }
 
-void Device::Impl::cancel() {
+void Device::Impl::vCancel() {
     m_bStreaming = false;
     m_fifoQueued.clear();
     m_fifoDone.clear();
     for (Buffer& b : m_grBufs) b.m_eState = BufState::User;
     m_bWaitingForBuffers = true;
     m_cvDone.notify_all();
-    changed();
+    vChanged();
 }
 
-Control* Device::Impl::findControl(uint32_t id) {
+Control* Device::Impl::pFindControl(uint32_t id) {
     for (Control& c : m_cfg.controls)
         if (c.id == id) return &c;
     return nullptr;
 }
 
-const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound) const {
+const Control* Device::Impl::pNextControl(uint32_t id, bool ctrls, bool compound) const {
     for (const Control& c : m_cfg.controls) {  // sorted by id
         if (c.id <= id) continue;
         if (isCompound(c.type) ? compound : ctrls) return &c;
@@ -227,25 +227,25 @@ const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound)
     return nullptr;
 }
 
-int Device::Impl::open(Handle& h, int flags) {
+int Device::Impl::nOpen(Handle& h, int flags) {
     std::lock_guard lk(m_mtx);
     vAfterFork();
     Call c;
     c.request = kOpen;
     c.fd = h.m_fd;
     c.openFlags = flags;
-    int err = m_cfg.absent ? ENOENT : m_bGone ? ENODEV : matchFault(c);
+    int err = m_cfg.absent ? ENOENT : m_bGone ? ENODEV : nMatchFault(c);
     if (err == 0) {
         m_grOpenFiles[h.m_u64Id] = OpenFile{};
         m_grFiles.push_back(&h);
         c.result = h.m_fd;
-        changed();
+        vChanged();
     }
-    log(c, err);
+    vLog(c, err);
     return err;
 }
 
-void Device::Impl::release(Handle& h) {
+void Device::Impl::vRelease(Handle& h) {
     std::lock_guard lk(m_mtx);
     vAfterFork();
     m_grFiles.erase(std::remove(m_grFiles.begin(), m_grFiles.end(), &h), m_grFiles.end());
@@ -253,8 +253,8 @@ void Device::Impl::release(Handle& h) {
     // forked child's copy of a queue the parent still holds goes quietly.
     if (m_u64Owner == h.m_u64Id || m_u64InheritedOwner == h.m_u64Id) {
         if (m_pShared) m_pShared->vEnter(*this, true);
-        cancel();
-        freeBuffers();
+        vCancel();
+        vFreeBuffers();
         if (m_u64Owner == h.m_u64Id) m_u64Owner = 0;
         m_u64InheritedOwner = 0;
         if (m_pShared) m_pShared->vLeave(*this);
@@ -263,11 +263,11 @@ void Device::Impl::release(Handle& h) {
     Call c;
     c.request = kClose;
     c.fd = h.m_fd;
-    log(c, 0);
-    changed();
+    vLog(c, 0);
+    vChanged();
 }
 
-int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
+int Device::Impl::nIoctl(const Handle& h, uint32_t code, void* arg) {
     std::unique_lock lk(m_mtx);
     vAfterFork();
     Call c;
@@ -289,10 +289,10 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         err = ENODEV;
     } else if (arg == nullptr && r != nullptr) {
         err = EFAULT;  // every request the model knows takes an argument
-    } else if ((err = matchFault(c)) != 0) {
+    } else if ((err = nMatchFault(c)) != 0) {
     } else if (r == nullptr) {
         err = ENOTTY;
-    } else if ((r->m_u32Flags & req::kPrio) && file(h).m_u32Priority < maxPriority()) {
+    } else if ((r->m_u32Flags & req::kPrio) && ofFile(h).m_u32Priority < u32MaxPriority()) {
         err = EBUSY;
     } else {
         req::Context ctx{*this, h, code, copy, c, lk};
@@ -301,16 +301,16 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         if (m_pShared) m_pShared->vEnter(*this, !perFrame(code));
         err = r->m_pfnHandler(ctx);
         if (m_pShared) m_pShared->vLeave(*this);
-        if (m_bStreaming) ensureGenerator();
+        if (m_bStreaming) vEnsureGenerator();
         if ((err == 0 || (r->m_u32Flags & req::kAlwaysCopy)) && (r->m_u32Flags & req::kOut))
             std::memcpy(arg, copy, r->m_u32ArgSize);
     }
-    log(c, err);
+    vLog(c, err);
     return err;
 }
 
-void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t except,
-                                uint64_t only) {
+void Device::Impl::vControlEvent(const Control& ct, uint32_t changes, uint64_t except,
+                                 uint64_t only) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     bool any = false;
@@ -344,11 +344,11 @@ void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t ex
     }
     if (any) {
         m_cvEvent.notify_all();
-        changed();
+        vChanged();
     }
 }
 
-bool Device::Impl::eventPending(const Handle& h) const {
+bool Device::Impl::bEventPending(const Handle& h) const {
     auto it = m_grOpenFiles.find(h.m_u64Id);
     if (it == m_grOpenFiles.end()) return false;
     for (const Subscription& sub : it->second.m_grSubs)
@@ -356,14 +356,14 @@ bool Device::Impl::eventPending(const Handle& h) const {
     return false;
 }
 
-uint32_t Device::Impl::maxPriority() const {
+uint32_t Device::Impl::u32MaxPriority() const {
     uint32_t p = V4L2_PRIORITY_UNSET;
     for (const auto& [id, f] : m_grOpenFiles) p = std::max(p, f.m_u32Priority);
     return p;
 }
 
-int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
-                       void*& out, uint64_t& g, uint32_t& index) {
+int Device::Impl::nMmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
+                        void*& out, uint64_t& g, uint32_t& index) {
     std::lock_guard lk(m_mtx);
     Call c;
     c.request = kMmap;
@@ -379,7 +379,7 @@ int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int fl
         if (static_cast<off_t>(m_grBufs[i].m_u32Offset) == off) c.index = i;
     if (m_bGone) {
         err = ENODEV;
-    } else if ((err = matchFault(c)) != 0) {
+    } else if ((err = nMatchFault(c)) != 0) {
     } else if (m_u32Memory != V4L2_MEMORY_MMAP || !(flags & MAP_SHARED) || !(prot & PROT_READ) ||
                c.index == UINT32_MAX || len == 0 ||
                pageAlign(len) > pageAlign(m_grBufs[c.index].m_u32Length)) {
@@ -394,14 +394,14 @@ int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int fl
             index = c.index;
             ++m_grBufs[c.index].m_nMaps;
             ++m_nLiveMaps;
-            changed();
+            vChanged();
         }
     }
-    log(c, err);
+    vLog(c, err);
     return err;
 }
 
-void Device::Impl::unmapped(uint64_t g, uint32_t index, void* addr, size_t len) {
+void Device::Impl::vUnmapped(uint64_t g, uint32_t index, void* addr, size_t len) {
     std::lock_guard lk(m_mtx);
     --m_nLiveMaps;
     if (g == m_u64Gen && index < m_grBufs.size()) --m_grBufs[index].m_nMaps;
@@ -410,8 +410,8 @@ void Device::Impl::unmapped(uint64_t g, uint32_t index, void* addr, size_t len) 
     c.index = index;
     c.userptr = reinterpret_cast<uintptr_t>(addr);
     c.length = len;
-    log(c, 0);
-    changed();
+    vLog(c, 0);
+    vChanged();
 }
 
 bool Device::Impl::bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) {
@@ -460,12 +460,12 @@ void Device::Impl::vAfterFork() {
         if (m_u64Owner == 0) {
             m_u64Owner = m_u64InheritedOwner;
             m_u64InheritedOwner = 0;
-            changed();
+            vChanged();
         }
         m_pShared->vLeave(*this);
     }
     // Frames for a queue of ours that streams; never into the parent's.
-    if (m_bStreaming && m_u64Owner != kForeignOwner) ensureGenerator();
+    if (m_bStreaming && m_u64Owner != kForeignOwner) vEnsureGenerator();
 }
 
 // --- Device -----------------------------------------------------------------
@@ -483,7 +483,7 @@ void Device::update(const std::function<void(Config&)>& fn) {
     std::lock_guard lk(m_pImpl->m_mtx);
     fn(m_pImpl->m_cfg);
     vSortById(m_pImpl->m_cfg.controls);
-    m_pImpl->changed();
+    m_pImpl->vChanged();
 }
 
 Config Device::config() const {
@@ -507,13 +507,13 @@ void Device::setUserptrSupported(bool on) {
 }
 void Device::setControlFlags(uint32_t id, uint32_t flags) {
     std::lock_guard lk(m_pImpl->m_mtx);
-    Control* c = m_pImpl->findControl(id);
+    Control* c = m_pImpl->pFindControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     c->flags = flags;
 }
 void Device::setMenuHoles(uint32_t id, const std::vector<int64_t>& indices) {
     std::lock_guard lk(m_pImpl->m_mtx);
-    Control* c = m_pImpl->findControl(id);
+    Control* c = m_pImpl->pFindControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     for (int64_t i : indices) c->menu.erase(i);
 }
@@ -633,7 +633,7 @@ uint64_t Device::settingsChanges() const {
 
 int64_t Device::controlValue(uint32_t id) const {
     std::lock_guard lk(m_pImpl->m_mtx);
-    Control* c = m_pImpl->findControl(id);
+    Control* c = m_pImpl->pFindControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     return c->value;
 }

@@ -22,12 +22,12 @@ int64_t monotonicNs() {
 
 }  // namespace
 
-bool Device::Impl::deliver(const FrameOptions& opt) {
+bool Device::Impl::bDeliver(const FrameOptions& opt) {
     if (!m_bStreaming || m_bGone) return false;
     const uint32_t s = m_u32Seq++;
     if (m_fifoQueued.empty()) {
         ++m_u64Lost;
-        changed();
+        vChanged();
         return false;
     }
     const uint32_t idx = m_fifoQueued.pop();
@@ -55,21 +55,21 @@ bool Device::Impl::deliver(const FrameOptions& opt) {
     m_fifoDone.push(idx);
     ++m_u64Delivered;
     if (m_nDqWaiters > 0) m_cvDone.notify_one();
-    changed();
+    vChanged();
     return true;
 }
 
-void Device::Impl::setInterval(v4l2_fract f) {
+void Device::Impl::vSetInterval(v4l2_fract f) {
     m_fractInterval = f;
     // A paced generator follows; one that runs as fast as buffers come stays so.
     if (m_dFps > 0) {
         m_dFps = static_cast<double>(f.denominator) / f.numerator;
         m_cvGen.notify_all();
     }
-    changed();
+    vChanged();
 }
 
-void Device::Impl::genLoop() {
+void Device::Impl::vGenLoop() {
     std::unique_lock lk(m_mtx);
     auto next = std::chrono::steady_clock::now();
     while (m_bGenRun) {
@@ -81,7 +81,7 @@ void Device::Impl::genLoop() {
             if (next + period < now) next = now;  // fell behind: do not burst
             m_cvGen.wait_until(lk, next, [&] { return !m_bGenRun; });
             if (!m_bGenRun) break;
-            if (!m_bStalled) deliver({});
+            if (!m_bStalled) bDeliver({});
         } else {
             m_bGenWaiting = true;
             m_cvGen.wait(lk, [&] {
@@ -90,18 +90,18 @@ void Device::Impl::genLoop() {
             });
             m_bGenWaiting = false;
             if (!m_bGenRun) break;
-            deliver({});
+            bDeliver({});
         }
     }
 }
 
-void Device::Impl::ensureGenerator() {
-    if (m_bGenRun && !m_thGenerator.joinable()) m_thGenerator = std::thread([this] { genLoop(); });
+void Device::Impl::vEnsureGenerator() {
+    if (m_bGenRun && !m_thGenerator.joinable()) m_thGenerator = std::thread([this] { vGenLoop(); });
 }
 
 bool Device::deliverFrame(const FrameOptions& opt) {
     std::lock_guard lk(m_pImpl->m_mtx);
-    return m_pImpl->deliver(opt);
+    return m_pImpl->bDeliver(opt);
 }
 
 unsigned Device::deliverFrames(unsigned n) {
@@ -126,7 +126,7 @@ void Device::startFrames(double fps) {
     }
     if (m_pImpl->m_pShared) m_pImpl->m_pShared->vLeave(*m_pImpl);
     m_pImpl->m_bGenRun = true;
-    if (m_pImpl->m_bStreaming) m_pImpl->ensureGenerator();
+    if (m_pImpl->m_bStreaming) m_pImpl->vEnsureGenerator();
 }
 
 void Device::stopFrames() {
@@ -142,7 +142,7 @@ void Device::setStalled(bool on) {
     std::lock_guard lk(m_pImpl->m_mtx);
     m_pImpl->m_bStalled = on;
     m_pImpl->m_cvGen.notify_all();
-    m_pImpl->changed();
+    m_pImpl->vChanged();
 }
 
 void Device::disconnect() {
@@ -151,7 +151,7 @@ void Device::disconnect() {
     m_pImpl->m_cvDone.notify_all();
     m_pImpl->m_cvEvent.notify_all();
     m_pImpl->m_cvGen.notify_all();
-    m_pImpl->changed();
+    m_pImpl->vChanged();
 }
 
 }  // namespace v4l2model

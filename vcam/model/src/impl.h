@@ -140,45 +140,45 @@ struct Device::Impl {
 
     // Calls from the registry (descriptor already resolved). Each returns 0
     // or an errno value.
-    int open(Handle& h, int flags);
-    void release(Handle& h);
-    int ioctl(const Handle& h, uint32_t code, void* arg);
-    int mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off, void*& out,
-             uint64_t& gen, uint32_t& index);
-    void unmapped(uint64_t gen, uint32_t index, void* addr, size_t len);
+    int nOpen(Handle& h, int flags);
+    void vRelease(Handle& h);
+    int nIoctl(const Handle& h, uint32_t code, void* arg);
+    int nMmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off, void*& out,
+              uint64_t& gen, uint32_t& index);
+    void vUnmapped(uint64_t gen, uint32_t index, void* addr, size_t len);
 
     // Everything below runs with `m_mtx` held (the request handlers in
     // requests/ use them too).
-    int matchFault(const Call& c);
-    void log(Call& c, int err);
-    void changed();
-    void adjust(v4l2_pix_format& p) const;
+    int nMatchFault(const Call& c);
+    void vLog(Call& c, int err);
+    void vChanged();
+    void vAdjust(v4l2_pix_format& p) const;
     // The format the device starts with, and that a state file it cannot
     // trust gives way to.
     v4l2_pix_format fmtInitial() const;
-    void freeBuffers();
-    // Appends n buffers of `size` bytes (REQBUFS after freeBuffers, CREATE_BUFS).
-    int allocBuffers(uint32_t n, uint32_t memory, uint32_t size);
-    void fill(uint32_t idx, v4l2_buffer& out) const;
-    bool deliver(const FrameOptions& opt);
-    Control* findControl(uint32_t id);
-    const Control* nextControl(uint32_t id, bool ctrls, bool compound) const;
-    void cancel();
-    void genLoop();
+    void vFreeBuffers();
+    // Appends n buffers of `size` bytes (REQBUFS after vFreeBuffers, CREATE_BUFS).
+    int nAllocBuffers(uint32_t n, uint32_t memory, uint32_t size);
+    void vFill(uint32_t idx, v4l2_buffer& out) const;
+    bool bDeliver(const FrameOptions& opt);
+    Control* pFindControl(uint32_t id);
+    const Control* pNextControl(uint32_t id, bool ctrls, bool compound) const;
+    void vCancel();
+    void vGenLoop();
     // Priority: the highest any open file holds; EBUSY for a file below it.
-    uint32_t maxPriority() const;
-    OpenFile& file(const Handle& h) { return m_grOpenFiles[h.m_u64Id]; }
+    uint32_t u32MaxPriority() const;
+    OpenFile& ofFile(const Handle& h) { return m_grOpenFiles[h.m_u64Id]; }
     // Queue a control event for its subscribers: every open file but
     // `except` (the setter, unless it allows feedback), or only `only`
     // (the initial event of a new subscription). 0: no such file.
-    void controlEvent(const Control& c, uint32_t changes, uint64_t except, uint64_t only = 0);
-    bool eventPending(const Handle& h) const;  // the descriptor polls POLLPRI
+    void vControlEvent(const Control& c, uint32_t changes, uint64_t except, uint64_t only = 0);
+    bool bEventPending(const Handle& h) const;  // the descriptor polls POLLPRI
     // One wait on `cv` by a request; false when the thread was cancelled
     // (sys::threadCancelled) and should return EINTR.
     bool bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk);
     // The generator runs in the process that streams: started at STREAMON
     // (again in a forked child), or when startFrames() comes while streaming.
-    void ensureGenerator();
+    void vEnsureGenerator();
     // After fork(), in the child, with `m_mtx` held: only the forking thread came
     // along, so the generator, the waiters and the shared state's lock are
     // the parent's; a queue the parent owns stays its until it lets go.
@@ -189,12 +189,12 @@ struct Device::Impl {
     // for a queue that streams.
     void vAfterFork();
     // The frame interval and the generator's rate follow the format.
-    void setInterval(v4l2_fract f);
+    void vSetInterval(v4l2_fract f);
     // What poll() answers for `h` when it asks for `requested` (POLL* bits),
     // as vb2_poll and the V4L2 core do.
-    uint32_t pollMask(const Handle& h, uint32_t requested) const;
+    uint32_t u32PollMask(const Handle& h, uint32_t requested) const;
     // Sets or drains each open file's attention byte after a state change.
-    void refreshReadiness();
+    void vRefreshReadiness();
 
     mutable std::mutex m_mtx;
     std::condition_variable m_cvDone;           // DQBUF waiters

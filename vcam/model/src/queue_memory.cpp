@@ -55,7 +55,7 @@ void BufferMemory::release() {
     m_nLen = 0;
 }
 
-void Device::Impl::freeBuffers() {
+void Device::Impl::vFreeBuffers() {
     m_fifoQueued.clear();
     m_fifoDone.clear();
     m_grBufs.clear();
@@ -65,7 +65,7 @@ void Device::Impl::freeBuffers() {
     m_bWaitingForBuffers = true;
 }
 
-int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
+int Device::Impl::nAllocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
     const size_t first = m_grBufs.size();
     if (memory == V4L2_MEMORY_MMAP) {
         const size_t bufLen = pageAlign(size == 0 ? 1 : size);
@@ -92,7 +92,7 @@ int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
     return 0;
 }
 
-void Device::Impl::fill(uint32_t idx, v4l2_buffer& out) const {
+void Device::Impl::vFill(uint32_t idx, v4l2_buffer& out) const {
     const Buffer& b = m_grBufs[idx];
     std::memset(&out, 0, sizeof out);
     out.index = idx;

@@ -21,10 +21,10 @@ Handle::~Handle() {
     }
 }
 
-uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
+uint32_t Device::Impl::u32PollMask(const Handle& h, uint32_t requested) const {
     // An unregistered video device answers this whatever was asked.
     if (m_bGone) return POLLERR | POLLHUP | POLLPRI;
-    uint32_t r = eventPending(h) ? POLLPRI : 0;
+    uint32_t r = bEventPending(h) ? POLLPRI : 0;
     // A capture queue has nothing to say to a caller that does not read.
     if ((requested & (POLLIN | POLLRDNORM)) == 0) return r;
     // Nothing to wait for: not streaming, or no buffer queued since the
@@ -34,7 +34,7 @@ uint32_t Device::Impl::pollMask(const Handle& h, uint32_t requested) const {
     return r;
 }
 
-void Device::Impl::refreshReadiness() {
+void Device::Impl::vRefreshReadiness() {
     for (Handle* f : m_grFiles) {
         if (f->m_bHungUp || f->m_u64Id == m_u64InheritedOwner) continue;
         if (m_bGone) {
@@ -44,7 +44,7 @@ void Device::Impl::refreshReadiness() {
             f->m_bAttention.store(true, std::memory_order_relaxed);
             continue;
         }
-        const uint32_t mask = pollMask(*f, POLLIN | POLLPRI);
+        const uint32_t mask = u32PollMask(*f, POLLIN | POLLPRI);
         const bool want = mask != 0;
         const bool had = f->m_bAttention.load(std::memory_order_relaxed);
         // Another byte for news while one already waits (each frame done,

@@ -238,7 +238,7 @@ void forget(int fd) {
         }
     }
     gateDown(g_fds);
-    if (last) last->m_pDev->impl().release(*last);
+    if (last) last->m_pDev->impl().vRelease(*last);
 }
 
 // Every device this process has, registered or still held open.
@@ -435,7 +435,7 @@ bool openat(int dirfd, const char* path, int flags, int& result) {
         std::unique_lock lk(r.m_mtx);
         h->m_u64Id = r.m_u64NextId++;
     }
-    if (int err = node.m_pDev->impl().open(*h, flags); err != 0) {
+    if (int err = node.m_pDev->impl().nOpen(*h, flags); err != 0) {
         ::close(pair[0]);
         return fail(err);
     }
@@ -560,7 +560,7 @@ bool ioctl(int fd, unsigned long request, void* arg, int& result) {
         const int fl = ::fcntl(fd, F_GETFL);
         if (fl >= 0) h->m_nFlags = (h->m_nFlags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
     }
-    const int err = h->m_pDev->impl().ioctl(*h, code(request), arg);
+    const int err = h->m_pDev->impl().nIoctl(*h, code(request), arg);
     if (err != 0) errno = err;
     result = err != 0 ? -1 : 0;
     return true;
@@ -572,7 +572,7 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     void* p = nullptr;
     uint64_t gen = 0;
     uint32_t index = 0;
-    const int err = h->m_pDev->impl().mmap(*h, addr, len, prot, flags, off, p, gen, index);
+    const int err = h->m_pDev->impl().nMmap(*h, addr, len, prot, flags, off, p, gen, index);
     if (err != 0) {
         errno = err;
         result = MAP_FAILED;
@@ -609,7 +609,7 @@ void munmap(void* addr, size_t len) {
         r.m_grMaps.erase(it);
     }
     gateDown(g_maps);
-    if (auto dev = m.m_pDev.lock()) dev->impl().unmapped(m.m_u64Gen, m.m_u32Index, addr, len);
+    if (auto dev = m.m_pDev.lock()) dev->impl().vUnmapped(m.m_u64Gen, m.m_u32Index, addr, len);
 }
 
 }  // namespace sys

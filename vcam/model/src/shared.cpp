@@ -106,7 +106,7 @@ std::string strHex(uint32_t v) {
 void vDefaults(Device::Impl& d) {
     if (d.m_grBufs.empty()) d.m_fmt = d.fmtInitial();
     d.m_rectCrop = d.m_cfg.cropDefault;
-    if (!d.m_cfg.frameRates.empty()) d.setInterval({1, d.m_cfg.frameRates[0]});
+    if (!d.m_cfg.frameRates.empty()) d.vSetInterval({1, d.m_cfg.frameRates[0]});
     for (Control& c : d.m_cfg.controls) c.value = c.defaultValue;
     ++d.m_u64SettingsGen;
 }
@@ -311,7 +311,7 @@ std::string SharedState::strInvalid(const Device::Impl& d, const Record& r) cons
         return "a frame interval of " + std::to_string(iv.numerator) + "/" +
                std::to_string(iv.denominator);
     v4l2_pix_format f = r.m_fmt;
-    d.adjust(f);
+    d.vAdjust(f);
     if (r.m_fmt.width == 0 || r.m_fmt.height == 0 || std::memcmp(&f, &r.m_fmt, sizeof f) != 0)
         return "a format the device does not offer (" + strFourcc(r.m_fmt.pixelformat) + " " +
                std::to_string(r.m_fmt.width) + "x" + std::to_string(r.m_fmt.height) + ", " +
@@ -363,9 +363,9 @@ void SharedState::vAdopt(Device::Impl& d, const Record& r) {
     d.m_rectCrop = r.m_rectCrop;
     if (r.m_fractInterval.numerator != d.m_fractInterval.numerator ||
         r.m_fractInterval.denominator != d.m_fractInterval.denominator)
-        d.setInterval(r.m_fractInterval);
+        d.vSetInterval(r.m_fractInterval);
     for (uint32_t i = 0; i < r.m_u32ControlCount; ++i)
-        if (Control* c = d.findControl(r.m_grControls[i].m_u32Id))
+        if (Control* c = d.pFindControl(r.m_grControls[i].m_u32Id))
             c->value = r.m_grControls[i].m_i64Value;
     m_u64Seen = r.m_u64Generation;
     ++d.m_u64SettingsGen;

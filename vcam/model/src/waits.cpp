@@ -94,7 +94,7 @@ uint32_t answer(const Handle& h, uint32_t requested) {
     Device::Impl& d = h.m_pDev->impl();
     std::lock_guard lk(d.m_mtx);
     d.vAfterFork();
-    return d.pollMask(h, requested) & (requested | POLLERR | POLLHUP);
+    return d.u32PollMask(h, requested) & (requested | POLLERR | POLLHUP);
 }
 
 // The threads that wait for a frame in poll, select or epoll, counted on their

@@ -71,8 +71,8 @@ int nReqBufs(Context& ctx) {
     if (ctx.bNotOwner()) return EBUSY;
     if (d.m_bStreaming) return EBUSY;
     r.capabilities = u32Caps(cfg);
-    d.freeBuffers();
-    d.changed();
+    d.vFreeBuffers();
+    d.vChanged();
     if (r.count == 0) {
         d.m_u64Owner = 0;
         return 0;
@@ -81,7 +81,7 @@ int nReqBufs(Context& ctx) {
                                          : std::clamp(r.count, cfg.minBuffers, cfg.maxBuffers);
     n = std::min(n, kMaxBuffers);
     if (n == 0) return ENOMEM;
-    if (int e = d.allocBuffers(n, r.memory, d.m_fmt.sizeimage); e != 0) return e;
+    if (int e = d.nAllocBuffers(n, r.memory, d.m_fmt.sizeimage); e != 0) return e;
     d.m_u64Owner = ctx.m_handle.m_u64Id;
     r.count = n;
     ctx.m_call.countOut = n;
@@ -104,7 +104,7 @@ int nQueryBuf(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& b = ctx.arg<v4l2_buffer>();
     if (b.type != kCapture || b.index >= d.m_grBufs.size()) return EINVAL;
-    d.fill(b.index, b);
+    d.vFill(b.index, b);
     return 0;
 }
 
@@ -130,9 +130,9 @@ int nQBuf(Context& ctx) {
     buf.m_u32Flags = 0;
     d.m_bWaitingForBuffers = false;
     d.m_fifoQueued.push(b.index);
-    d.fill(b.index, b);
+    d.vFill(b.index, b);
     if (d.m_bGenWaiting) d.m_cvGen.notify_one();
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
@@ -147,14 +147,14 @@ int nDQBuf(Context& ctx) {
         if (!d.m_fifoDone.empty()) break;
         if (ctx.m_handle.m_nFlags & O_NONBLOCK) return EAGAIN;
         ++d.m_nDqWaiters;
-        d.changed();
+        d.vChanged();
         const bool woken = d.bWait(d.m_cvDone, ctx.m_lock);
         --d.m_nDqWaiters;
         if (!woken) return EINTR;
     }
     const uint32_t idx = d.m_fifoDone.pop();
     d.m_grBufs[idx].m_eState = BufState::User;
-    d.fill(idx, b);
+    d.vFill(idx, b);
     Call& c = ctx.m_call;
     c.index = idx;
     c.sequence = b.sequence;
@@ -163,7 +163,7 @@ int nDQBuf(Context& ctx) {
     c.flags = b.flags;
     c.userptr = d.m_u32Memory == V4L2_MEMORY_USERPTR ? b.m.userptr : 0;
     c.offset = d.m_u32Memory == V4L2_MEMORY_MMAP ? b.m.offset : 0;
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
@@ -180,14 +180,14 @@ int nStreamOn(Context& ctx) {
     d.m_bStreaming = true;
     d.m_u32Seq = 0;
     if (d.m_bGenWaiting) d.m_cvGen.notify_one();
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
 int nStreamOff(Context& ctx) {
     if (ctx.m_call.type != kCapture) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
-    ctx.m_dev.cancel();
+    ctx.m_dev.vCancel();
     return 0;
 }
 
@@ -218,11 +218,11 @@ int nCreateBufs(Context& ctx) {
     const uint32_t have = static_cast<uint32_t>(d.m_grBufs.size());
     const uint32_t n = std::min(cb.count, have < limit ? limit - have : 0);
     if (n == 0) return ENOBUFS;
-    if (int e = d.allocBuffers(n, cb.memory, size); e != 0) return e;
+    if (int e = d.nAllocBuffers(n, cb.memory, size); e != 0) return e;
     d.m_u64Owner = ctx.m_handle.m_u64Id;
     cb.count = n;
     ctx.m_call.countOut = n;
-    d.changed();
+    d.vChanged();
     return 0;
 }
 

@@ -17,9 +17,9 @@ int nSubscribeEvent(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& s = ctx.arg<v4l2_event_subscription>();
     if (s.type != V4L2_EVENT_CTRL) return EINVAL;
-    const Control* ct = d.findControl(s.id);
+    const Control* ct = d.pFindControl(s.id);
     if (ct == nullptr) return EINVAL;
-    OpenFile& f = d.file(ctx.m_handle);
+    OpenFile& f = d.ofFile(ctx.m_handle);
     for (const Subscription& sub : f.m_grSubs)
         if (sub.m_u32Type == s.type && sub.m_u32Id == s.id) return 0;  // already subscribed
     Subscription sub;
@@ -29,19 +29,19 @@ int nSubscribeEvent(Context& ctx) {
     f.m_grSubs.push_back(sub);
     // The current state as a first event, except for controls that cannot be read.
     if ((s.flags & V4L2_EVENT_SUB_FL_SEND_INITIAL) && !(ct->flags & V4L2_CTRL_FLAG_WRITE_ONLY))
-        d.controlEvent(*ct, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS, 0,
-                       ctx.m_handle.m_u64Id);
+        d.vControlEvent(*ct, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS, 0,
+                        ctx.m_handle.m_u64Id);
     return 0;
 }
 
 int nUnsubscribeEvent(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& s = ctx.arg<v4l2_event_subscription>();
-    OpenFile& f = d.file(ctx.m_handle);
+    OpenFile& f = d.ofFile(ctx.m_handle);
     std::erase_if(f.m_grSubs, [&](const Subscription& sub) {
         return s.type == V4L2_EVENT_ALL || (sub.m_u32Type == s.type && sub.m_u32Id == s.id);
     });
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
@@ -49,7 +49,7 @@ int nDQEvent(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     for (;;) {
         if (d.m_bGone) return ENODEV;
-        OpenFile& f = d.file(ctx.m_handle);
+        OpenFile& f = d.ofFile(ctx.m_handle);
         Subscription* oldest = nullptr;
         uint32_t pending = 0;
         for (Subscription& sub : f.m_grSubs) {
@@ -62,7 +62,7 @@ int nDQEvent(Context& ctx) {
             ev = oldest->m_event;
             ev.pending = pending - 1;
             oldest->m_bPending = false;
-            d.changed();
+            d.vChanged();
             return 0;
         }
         if (ctx.m_handle.m_nFlags & O_NONBLOCK) return ENOENT;

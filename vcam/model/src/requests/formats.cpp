@@ -19,7 +19,7 @@ int nFormat(Context& ctx, bool bSet, bool bTry) {
                      d.m_u64Owner == kForeignOwner))
             return EBUSY;
         p = f.fmt.pix;
-        d.adjust(p);
+        d.vAdjust(p);
         if (bSet) d.m_fmt = p;
     }
     std::memset(&f.fmt, 0, sizeof f.fmt);
@@ -147,7 +147,7 @@ int nSetParm(Context& ctx) {
             for (uint32_t r : d.m_cfg.frameRates)
                 if (std::abs(r - fps) < std::abs(best - fps)) best = r;
         }
-        d.setInterval({1, best});
+        d.vSetInterval({1, best});
     }
     return nGetParm(ctx);
 }

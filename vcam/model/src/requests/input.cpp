@@ -17,7 +17,7 @@ int nQueryCap(Context& ctx) {
 }
 
 int nGetPriority(Context& ctx) {
-    ctx.arg<uint32_t>() = ctx.m_dev.maxPriority();
+    ctx.arg<uint32_t>() = ctx.m_dev.u32MaxPriority();
     return 0;
 }
 
@@ -30,8 +30,8 @@ int nSetPriority(Context& ctx) {
     if (p != V4L2_PRIORITY_BACKGROUND && p != V4L2_PRIORITY_INTERACTIVE &&
         p != V4L2_PRIORITY_RECORD)
         return EINVAL;
-    ctx.m_dev.file(ctx.m_handle).m_u32Priority = p;
-    ctx.m_dev.changed();
+    ctx.m_dev.ofFile(ctx.m_handle).m_u32Priority = p;
+    ctx.m_dev.vChanged();
     return 0;
 }
 

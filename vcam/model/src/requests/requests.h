@@ -22,7 +22,7 @@ struct Context {
     Device::Impl& m_dev;
     const Handle& m_handle;
     uint32_t m_u32Code;
-    void* m_pArg;                          // a copy of the argument (see Device::Impl::ioctl)
+    void* m_pArg;                          // a copy of the argument (see Device::Impl::nIoctl)
     Call& m_call;                          // the log entry, already holding what describe() read
     std::unique_lock<std::mutex>& m_lock;  // the device lock, for a handler that waits
 

@@ -66,7 +66,7 @@ int nSetCrop(Context& ctx) {
     v4l2_rect r = k.c;
     clamp(r, d.m_cfg.cropBounds, d.m_cfg.cropMin);
     d.m_rectCrop = r;
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
@@ -109,7 +109,7 @@ int nSetSelection(Context& ctx) {
     if (s.target != V4L2_SEL_TGT_CROP) return EINVAL;
     clamp(s.r, d.m_cfg.cropBounds, d.m_cfg.cropMin);
     d.m_rectCrop = s.r;
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
