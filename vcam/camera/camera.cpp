@@ -31,7 +31,7 @@ constexpr int64_t kSensorExposureDefault = 98304;
 constexpr int64_t kExposureDefault = 10000;
 constexpr int64_t kGainDefault = 16;
 
-v4l2model::Config sensorConfig() {
+v4l2model::Config cfgSensor() {
     v4l2model::Config cfg;
     cfg.driver = "tavrel-vcam";
     cfg.card = "Virtual GREY camera";
@@ -78,10 +78,10 @@ v4l2model::Config sensorConfig() {
 class VirtualCamera {
 public:
     explicit VirtualCamera(Settings s) : m_settings(std::move(s)) {
-        v4l2model::Config cfg = sensorConfig();
+        v4l2model::Config cfg = cfgSensor();
         // A recording that cannot be played leaves no device to open, rather
         // than a scene the user did not ask for.
-        if (!m_settings.m_strSource.empty() && !openRecording(cfg)) m_settings.m_bAbsent = true;
+        if (!m_settings.m_strSource.empty() && !bOpenRecording(cfg)) m_settings.m_bAbsent = true;
         // Runs on the frame generator with the device locked: only our own
         // lock is taken here, never the device's.
         cfg.drawFrame = [this](uint8_t* data, size_t bytes, uint32_t sequence, uint32_t) {
@@ -92,8 +92,8 @@ public:
         cfg.sharedState = m_settings.m_strState;
         m_pDev = v4l2model::addDevice(m_settings.m_strPath, std::move(cfg));
         m_pDev->setLogging(false);  // runs for hours: keep no request log
-        refreshFormat();
-        refreshControls();
+        vRefreshFormat();
+        vRefreshControls();
         for (const v4l2model::Fault& f : m_settings.m_grFaults) m_pDev->addFault(f);
         // Paced at the rate the device holds (another process may have set
         // it), unless the environment names one: that one then becomes the
@@ -105,7 +105,7 @@ public:
         m_pDev->startFrames(m_dFps);
     }
 
-    void stop() { m_pDev->stopFrames(); }
+    void vStop() { m_pDev->stopFrames(); }
     // What the device holds: "GREY 1280x800 at 60 fps" (0 fps: a frame as
     // soon as a buffer is queued).
     std::string strMode() const {
@@ -126,29 +126,28 @@ public:
     // it held): the child gets the picture's state whole and its lock free.
     void vLockScene() { m_mtx.lock(); }
     void vUnlockScene() { m_mtx.unlock(); }
-    v4l2_pix_format format() const { return m_pDev->format(); }
 
     const Settings& settings() const { return m_settings; }
-    const recording* replaying() const { return m_pRec.get(); }
+    const recording* pReplaying() const { return m_pRec.get(); }
 
     // After every request on the device, outside its lock.
-    void after(uint32_t req, void* arg, int result) {
+    void vAfter(uint32_t req, void* arg, int result) {
         for (const Delay& d : m_settings.m_grDelays)
-            if (d.m_u32Request == req) sleepMs(d.m_u32Ms);
+            if (d.m_u32Request == req) vSleepMs(d.m_u32Ms);
         // Settings another process changed show in our picture.
         const uint64_t settings = m_pDev->settingsChanges();
         if (m_u64SettingsSeen.exchange(settings) != settings) {
-            refreshFormat();
-            refreshControls();
+            vRefreshFormat();
+            vRefreshControls();
         }
         if (result != 0) return;
         switch (req) {
             case v4l2model::code(VIDIOC_S_FMT):
-                refreshFormat();
+                vRefreshFormat();
                 break;
             case v4l2model::code(VIDIOC_S_CTRL):
             case v4l2model::code(VIDIOC_S_EXT_CTRLS):
-                refreshControls();
+                vRefreshControls();
                 break;
             case v4l2model::code(VIDIOC_DQBUF): {
                 (void)arg;
@@ -167,7 +166,7 @@ public:
 private:
     // Plays the recording at the sensor mode of its size, as the only mode
     // offered; false, with one line on stderr, when that cannot be done.
-    bool openRecording(v4l2model::Config& cfg) {
+    bool bOpenRecording(v4l2model::Config& cfg) {
         std::string why;
         try {
             m_pRec = recording::pOpen(m_settings.m_strSource);
@@ -203,7 +202,7 @@ private:
         return false;
     }
 
-    static void sleepMs(uint32_t ms) {
+    static void vSleepMs(uint32_t ms) {
         timespec until{};
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += ms / 1000;
@@ -217,7 +216,7 @@ private:
         }
     }
 
-    void refreshFormat() {
+    void vRefreshFormat() {
         const v4l2_pix_format f = m_pDev->format();
         std::lock_guard lk(m_mtx);
         m_scene.m_u32Width = f.width;
@@ -226,7 +225,7 @@ private:
         m_scene.m_u32PixelFormat = f.pixelformat;
     }
 
-    void refreshControls() {
+    void vRefreshControls() {
         const bool hflip = m_pDev->controlValue(V4L2_CID_HFLIP) != 0;
         const bool vflip = m_pDev->controlValue(V4L2_CID_VFLIP) != 0;
         const int64_t pattern = m_pDev->controlValue(V4L2_CID_TEST_PATTERN);
@@ -256,30 +255,30 @@ private:
 };
 
 // Never destroyed: descriptors and mappings may be used late in exit.
-VirtualCamera* g_camera = nullptr;
+VirtualCamera* g_pCamera = nullptr;
 
 // An ioctl on a descriptor: false when it is not the camera's. Otherwise the
 // model answers it, the camera's own bookkeeping follows, and `result` and
 // errno are what the caller sees.
-bool request(int fd, unsigned long req, void* arg, int& result) {
+bool bRequest(int fd, unsigned long req, void* arg, int& result) {
     int r = 0;
     if (!v4l2model::sys::ioctl(fd, req, arg, r)) return false;
     const int err = errno;
-    if (g_camera != nullptr) g_camera->after(v4l2model::code(req), arg, r);
+    if (g_pCamera != nullptr) g_pCamera->vAfter(v4l2model::code(req), arg, r);
     errno = err;
     result = r;
     return true;
 }
 
 void vForkPrepare() {
-    if (g_camera != nullptr) g_camera->vLockScene();
+    if (g_pCamera != nullptr) g_pCamera->vLockScene();
 }
 
 void vForkDone() {
-    if (g_camera != nullptr) g_camera->vUnlockScene();
+    if (g_pCamera != nullptr) g_pCamera->vUnlockScene();
 }
 
-__attribute__((constructor)) void load() {
+__attribute__((constructor)) void vLoad() {
     // Nothing reaches the device until it is whole; if setting it up fails,
     // every call goes to libc for good.
     v4l2model::sys::holdCalls(true);
@@ -288,24 +287,24 @@ __attribute__((constructor)) void load() {
     // lock is taken first, as the generator takes the two.
     pthread_atfork(vForkPrepare, vForkDone, vForkDone);
     try {
-        g_camera = new VirtualCamera(settingsFromEnvironment());
-        v4l2model::sys::setIoctlHandler(request);
+        g_pCamera = new VirtualCamera(settingsFromEnvironment());
+        v4l2model::sys::setIoctlHandler(bRequest);
         v4l2model::sys::holdCalls(false);
-        const Settings& s = g_camera->settings();
+        const Settings& s = g_pCamera->settings();
         std::string what;
-        if (const recording* r = g_camera->replaying())
+        if (const recording* r = g_pCamera->pReplaying())
             what = ", replaying \"" + s.m_strSource + "\" (" + r->strKind() + ", " +
                    std::to_string(r->nFrames()) + " frames, looping)";
         std::fprintf(stderr, "vcam: virtual camera on %s: %s%s%s\n", s.m_strPath.c_str(),
-                     g_camera->strMode().c_str(), what.c_str(), s.m_bAbsent ? " (absent)" : "");
+                     g_pCamera->strMode().c_str(), what.c_str(), s.m_bAbsent ? " (absent)" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam: no virtual camera: %s\n", e.what());
     }
 }
 
 // The frame generator is joined before the process's statics go.
-__attribute__((destructor)) void unload() {
-    if (g_camera != nullptr) g_camera->stop();
+__attribute__((destructor)) void vUnload() {
+    if (g_pCamera != nullptr) g_pCamera->vStop();
 }
 
 }  // namespace
