@@ -92,39 +92,39 @@ int64_t threadCpuNs(pid_t tid) {
 // in the driver's done queue).
 class LatencyProc : public nvFrmProcessor {
 public:
-    explicit LatencyProc(size_t cap) : lat_(cap), wake_(cap) {}
+    explicit LatencyProc(size_t cap) : latencies(cap), wakes(cap) {}
     void ProcessFrame(int, const nvFrame* pnf) override {
         const int64_t t = nowNs();
         v4l2model::FrameHeader h;
         memcpy(&h, pnf->pu8Image(), sizeof h);
-        if (!recording_.load(std::memory_order_relaxed) || h.index >= kBuffers) return;
-        const size_t k = n_.fetch_add(1, std::memory_order_relaxed);
-        if (k >= lat_.size()) return;
+        if (!recordingOn.load(std::memory_order_relaxed) || h.index >= kBuffers) return;
+        const size_t k = taken.fetch_add(1, std::memory_order_relaxed);
+        if (k >= latencies.size()) return;
         const int64_t tDq = g_tDequeued[h.index].load(std::memory_order_relaxed);
-        lat_[k] = t - tDq;
-        wake_[k] = tDq - (pnf->ts()->tv_sec * 1000000000LL + pnf->ts()->tv_usec * 1000LL);
+        latencies[k] = t - tDq;
+        wakes[k] = tDq - (pnf->ts()->tv_sec * 1000000000LL + pnf->ts()->tv_usec * 1000LL);
     }
-    void record(bool on) { recording_ = on; }
-    std::vector<int64_t> samples() const { return head(lat_); }
-    std::vector<int64_t> wakeups() const { return head(wake_); }
+    void record(bool on) { recordingOn = on; }
+    std::vector<int64_t> samples() const { return head(latencies); }
+    std::vector<int64_t> wakeups() const { return head(wakes); }
 
 private:
     std::vector<int64_t> head(const std::vector<int64_t>& v) const {
-        return {v.begin(), v.begin() + static_cast<long>(std::min(n_.load(), v.size()))};
+        return {v.begin(), v.begin() + static_cast<long>(std::min(taken.load(), v.size()))};
     }
-    std::vector<int64_t> lat_, wake_;
-    std::atomic<size_t> n_{0};
-    std::atomic<bool> recording_{false};
+    std::vector<int64_t> latencies, wakes;
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> recordingOn{false};
 };
 
 struct Pct {
     double p50 = 0, p99 = 0, max = 0;
-    size_t n = 0;
+    size_t count = 0;
 };
 
 Pct percentiles(std::vector<int64_t> v) {
     Pct p;
-    p.n = v.size();
+    p.count = v.size();
     if (v.empty()) return p;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         fprintf(out,
                 "hand-off latency @%s: p50 %.1f us  p99 %.1f us  max %.1f us  (%zu frames); "
                 "delivery->dequeue p50 %.1f us  p99 %.1f us; p99 ratio %.2f\n",
-                rate, l.p50, l.p99, l.max, l.n, w.p50, w.p99, w.p99 > 0 ? l.p99 / w.p99 : 0);
+                rate, l.p50, l.p99, l.max, l.count, w.p50, w.p99, w.p99 > 0 ? l.p99 / w.p99 : 0);
     };
     latency("120 fps", l120, w120);
     latency("max rate", lmax, wmax);

@@ -282,29 +282,30 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         bool cut = false;  // the file cut short instead
     };
     const Case cases[] = {
-        {"a control count of 100,000", [](Record& r) { r.controlCount = 100000; }},
+        {"a control count of 100,000", [](Record& r) { r.m_u32ControlCount = 100000; }},
         {"a menu value past its items",
          [](Record& r) {
-             for (auto& k : r.controls)
-                 if (k.id == V4L2_CID_EXPOSURE_AUTO) k.value = 9;
+             for (auto& k : r.m_grControls)
+                 if (k.m_u32Id == V4L2_CID_EXPOSURE_AUTO) k.m_i64Value = 9;
          }},
-        {"a control id it does not have", [](Record& r) { r.controls[0].id = 0x00981234; }},
+        {"a control id it does not have",
+         [](Record& r) { r.m_grControls[0].m_u32Id = 0x00981234; }},
         {"a frame interval of 0/0",
          [](Record& r) {
-             r.interval = {0, 0};
+             r.m_fractInterval = {0, 0};
          }},
         {"100,000 frames a second",
          [](Record& r) {
-             r.interval = {1, 100000};
+             r.m_fractInterval = {1, 100000};
          }},
         {"a format it does not offer",
          [](Record& r) {
-             r.fmt.width = r.fmt.height = r.fmt.bytesperline = 99999;
-             r.fmt.sizeimage = 0xffffffff;
+             r.m_fmt.width = r.m_fmt.height = r.m_fmt.bytesperline = 99999;
+             r.m_fmt.sizeimage = 0xffffffff;
          }},
-        {"a size that does not match its format", [](Record& r) { r.fmt.sizeimage *= 64; }},
-        {"a crop rectangle far outside", [](Record& r) { r.crop.left = -100000; }},
-        {"another header", [](Record& r) { r.magic = 0; }},
+        {"a size that does not match its format", [](Record& r) { r.m_fmt.sizeimage *= 64; }},
+        {"a crop rectangle far outside", [](Record& r) { r.m_rectCrop.left = -100000; }},
+        {"another header", [](Record& r) { r.m_u32Magic = 0; }},
         {"cut short", nullptr, true},
     };
     for (const Case& c : cases) {
@@ -324,7 +325,7 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         } else {
             Record r = readRecord(m_strState);
             c.spoil(r);
-            ++r.generation;  // as a writer would: the per-frame path looks
+            ++r.m_u64Generation;  // as a writer would: the per-frame path looks
             writeRecord(m_strState, r);
         }
         testing::internal::CaptureStderr();
@@ -344,8 +345,8 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         EXPECT_EQ(lines(err), 1u) << err;
         EXPECT_NE(err.find("the device is back at its defaults"), std::string::npos) << err;
         const Record after = readRecord(m_strState);
-        EXPECT_EQ(after.magic, v4l2model::statefile::kMagic);
-        EXPECT_LE(after.controlCount, v4l2model::statefile::kMaxControls);
+        EXPECT_EQ(after.m_u32Magic, v4l2model::statefile::kMagic);
+        EXPECT_LE(after.m_u32ControlCount, v4l2model::statefile::kMaxControls);
         // Settings work on from there.
         EXPECT_EQ(setCtrl(fb, V4L2_CID_GAIN, 40), 0);
         EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 40);

@@ -17,22 +17,22 @@ constexpr int kBuffers = 12;
 class StressProc : public nvFrmProcessor {
 public:
     void ProcessFrame(int, const nvFrame* pnf) override {
-        const int a = ++active_;
-        int m = maxActive_.load();
-        while (a > m && !maxActive_.compare_exchange_weak(m, a)) {
+        const int a = ++activeNow;
+        int m = maxActiveSeen.load();
+        while (a > m && !maxActiveSeen.compare_exchange_weak(m, a)) {
         }
         v4l2model::FrameHeader h;
         memcpy(&h, pnf->pu8Image(), sizeof h);
         if (h.magic != v4l2model::kFrameMagic || h.sequence != pnf->u32Sequence() ||
             h.index >= kBuffers) {
-            ++bad_;
+            ++badCount;
         } else {
-            if (inUse_[h.index].exchange(true)) ++bad_;
+            if (inUse[h.index].exchange(true)) ++badCount;
             uintptr_t expect = 0;
             const auto p = reinterpret_cast<uintptr_t>(pnf->pu8Image());
-            if (!ptr_[h.index].compare_exchange_strong(expect, p) && expect != p) ++bad_;
+            if (!ptrs[h.index].compare_exchange_strong(expect, p) && expect != p) ++badCount;
         }
-        if (pnf->u32Exposure() < 1 || pnf->u32Exposure() > 98304) ++bad_;
+        if (pnf->u32Exposure() < 1 || pnf->u32Exposure() > 98304) ++badCount;
 
         thread_local std::minstd_rand rng(std::random_device{}());
         const unsigned r = rng() % 100;
@@ -45,26 +45,26 @@ public:
             }
         }
 
-        if (h.index < kBuffers) inUse_[h.index] = false;
-        ++processed_;
-        --active_;
+        if (h.index < kBuffers) inUse[h.index] = false;
+        ++processedCount;
+        --activeNow;
     }
 
-    uint64_t processed() const { return processed_; }
-    uint64_t bad() const { return bad_; }
-    int maxActive() const { return maxActive_; }
+    uint64_t processed() const { return processedCount; }
+    uint64_t bad() const { return badCount; }
+    int maxActive() const { return maxActiveSeen; }
     bool distinctBuffers() const {
         for (int i = 0; i < kBuffers; ++i)
             for (int j = i + 1; j < kBuffers; ++j)
-                if (ptr_[i] != 0 && ptr_[i] == ptr_[j]) return false;
+                if (ptrs[i] != 0 && ptrs[i] == ptrs[j]) return false;
         return true;
     }
 
 private:
-    std::atomic<int> active_{0}, maxActive_{0};
-    std::atomic<uint64_t> processed_{0}, bad_{0};
-    std::atomic<bool> inUse_[kBuffers] = {};
-    std::atomic<uintptr_t> ptr_[kBuffers] = {};
+    std::atomic<int> activeNow{0}, maxActiveSeen{0};
+    std::atomic<uint64_t> processedCount{0}, badCount{0};
+    std::atomic<bool> inUse[kBuffers] = {};
+    std::atomic<uintptr_t> ptrs[kBuffers] = {};
 };
 
 }  // namespace

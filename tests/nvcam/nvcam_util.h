@@ -134,38 +134,38 @@ public:
         if (s.img != nullptr) memcpy(&s.hdr, s.img, sizeof s.hdr);
         size_t n;
         {
-            std::unique_lock<std::mutex> lk(m_);
-            seen_.push_back(s);
-            n = seen_.size();
-            ++active_;
-            cv_.notify_all();
-            cv_.wait(lk, [&] { return open_; });
-            --active_;
-            cv_.notify_all();
+            std::unique_lock<std::mutex> lk(mtx);
+            seenFrames.push_back(s);
+            n = seenFrames.size();
+            ++activeCount;
+            cv.notify_all();
+            cv.wait(lk, [&] { return isOpen; });
+            --activeCount;
+            cv.notify_all();
         }
         if (onFrame) onFrame(n, s);
     }
 
     void close() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = false;
+        std::lock_guard<std::mutex> lk(mtx);
+        isOpen = false;
     }
     void open() {
-        std::lock_guard<std::mutex> lk(m_);
-        open_ = true;
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lk(mtx);
+        isOpen = true;
+        cv.notify_all();
     }
     bool waitSeen(size_t n, std::chrono::seconds t = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, t, [&] { return seen_.size() >= n; });
+        std::unique_lock<std::mutex> lk(mtx);
+        return cv.wait_for(lk, t, [&] { return seenFrames.size() >= n; });
     }
     bool waitActive(int n, std::chrono::seconds t = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, t, [&] { return active_ == n; });
+        std::unique_lock<std::mutex> lk(mtx);
+        return cv.wait_for(lk, t, [&] { return activeCount == n; });
     }
     std::vector<Seen> seen() {
-        std::lock_guard<std::mutex> lk(m_);
-        return seen_;
+        std::lock_guard<std::mutex> lk(mtx);
+        return seenFrames;
     }
 
     // Runs on the worker after the frame was recorded (n counts from 1);
@@ -173,11 +173,11 @@ public:
     std::function<void(size_t n, const Seen&)> onFrame;
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Seen> seen_;
-    int active_ = 0;
-    bool open_ = true;
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::vector<Seen> seenFrames;
+    int activeCount = 0;
+    bool isOpen = true;
 };
 
 }  // namespace nvcamtest

@@ -97,7 +97,7 @@ Outcome record(const std::vector<std::string>& args, const Env& env = {}) {
 // "tavrec: wrote N frames (WxH, R fps SOURCE) to FILE in S s, L lost"
 struct Closing {
     long frames = -1;
-    int w = 0, h = 0;
+    int width = 0, height = 0;
     double fps = 0;
     std::string source;
 };
@@ -107,7 +107,7 @@ std::optional<Closing> closing(const std::vector<std::string>& lines) {
         Closing c;
         char src[32] = {};
         if (std::sscanf(l.c_str(), "tavrec: wrote %ld frames (%dx%d, %lf fps %31[a-z ])", &c.frames,
-                        &c.w, &c.h, &c.fps, src) == 5) {
+                        &c.width, &c.height, &c.fps, src) == 5) {
             c.source = src;
             return c;
         }
@@ -150,7 +150,7 @@ void expectSceneFrames(const y4mFile& f) {
 
 struct RecordCase : tavrel::test::NamedCase {
     std::vector<std::string> args;
-    int w, h;
+    int width, height;
     long frames;         // -1: set by the seconds
     const char* notice;  // on stderr, or ""
 };
@@ -169,11 +169,11 @@ TEST_P(RecordFrames, HoldTheCamerasPicturesStampsAndRate) {
     ASSERT_TRUE(end) << r.transcript;
 
     const y4mFile f = y4mRead(dir / "rec.y4m");
-    EXPECT_EQ(f.nCols, c.w);
-    EXPECT_EQ(f.nRows, c.h);
+    EXPECT_EQ(f.nCols, c.width);
+    EXPECT_EQ(f.nRows, c.height);
     EXPECT_EQ(f.strColour, "mono");
-    EXPECT_EQ(end->w, c.w);
-    EXPECT_EQ(end->h, c.h);
+    EXPECT_EQ(end->width, c.width);
+    EXPECT_EQ(end->height, c.height);
     EXPECT_EQ(end->frames, static_cast<long>(f.grFrames.size()));
     if (c.frames >= 0) {
         EXPECT_EQ(end->frames, c.frames);

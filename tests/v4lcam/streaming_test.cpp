@@ -132,11 +132,11 @@ INSTANTIATE_TEST_SUITE_P(Both, Modes, ::testing::Values(v4lcam::eMTUserptr, v4lc
 // A hook that keeps buffers until told otherwise.
 struct Keeper : v4lImageProcessor {
     bool bProcessImage(v4l2_buffer& b) override {
-        std::lock_guard lk(m);
+        std::lock_guard lk(mtx);
         held.push_back(b.index);
         return giveBack;
     }
-    std::mutex m;
+    std::mutex mtx;
     std::vector<uint32_t> held;
     bool giveBack = false;
 };
@@ -159,7 +159,7 @@ TEST_F(DeviceTest, KeptBuffersDoNotEndTheWaitUntilOneIsQueuedBack) {
     ASSERT_TRUE(dev->waitUntil(
         [&] { return dev->buffers(BufState::User) == 12 && dev->dequeueWaiters() == 1; }));
     {
-        std::lock_guard lk(keep.m);
+        std::lock_guard lk(keep.mtx);
         keep.giveBack = true;
     }
     ASSERT_EQ(cam->queueBack(7), 0);
@@ -284,7 +284,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
     auto cam = started();
     struct Pipe : v4lImageProcessor {
         bool bProcessImage(v4l2_buffer& b) override {
-            std::lock_guard lk(m);
+            std::lock_guard lk(mtx);
             EXPECT_EQ(v4l2model::frameSequence(cam->slot(b.index).m_pMem), b.sequence);
             EXPECT_TRUE(tavrel::test::gtest::BufferPasses(*chk, b));
             if (++seen >= 400) return true;  // ends WaitForFrame
@@ -293,7 +293,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
             return false;
         }
         Cam* cam = nullptr;
-        std::mutex m;
+        std::mutex mtx;
         std::condition_variable cv;
         std::deque<uint32_t> work;
         std::optional<tavrel::test::BufferChecker> chk;
@@ -310,7 +310,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
             for (;;) {
                 uint32_t idx;
                 {
-                    std::unique_lock lk(pipe.m);
+                    std::unique_lock lk(pipe.mtx);
                     pipe.cv.wait(lk, [&] { return pipe.done || !pipe.work.empty(); });
                     if (pipe.work.empty()) return;
                     idx = pipe.work.front();
@@ -329,7 +329,7 @@ TEST_F(DeviceTest, ConsumersQueueBackWhileTheLoopDequeues) {
         err = e.what();
     }
     {
-        std::lock_guard lk(pipe.m);
+        std::lock_guard lk(pipe.mtx);
         pipe.done = true;
     }
     pipe.cv.notify_all();

@@ -79,9 +79,9 @@ bool bLine(const mappedFile& map, size_t nAt, std::string& strLine, size_t& nNex
 }
 
 struct pgmHeader {
-    uint32_t u32Cols = 0;
-    uint32_t u32Rows = 0;
-    size_t nOffset = 0;  // of the first pixel
+    uint32_t m_u32Cols = 0;
+    uint32_t m_u32Rows = 0;
+    size_t m_nOffset = 0;  // of the first pixel
 };
 
 // A binary 8-bit PGM header from the first bytes of a file.
@@ -335,19 +335,19 @@ void recording::vOpenPgms(const std::string& strPath, bool bDirectory) {
             vFail(strName + e.what());
         }
         if (f == 0) {
-            m_u32Cols = h.u32Cols;
-            m_u32Rows = h.u32Rows;
-        } else if (h.u32Cols != m_u32Cols || h.u32Rows != m_u32Rows) {
-            vFail(strName + "is " + strDims(h.u32Cols, h.u32Rows) + " but the first file is " +
+            m_u32Cols = h.m_u32Cols;
+            m_u32Rows = h.m_u32Rows;
+        } else if (h.m_u32Cols != m_u32Cols || h.m_u32Rows != m_u32Rows) {
+            vFail(strName + "is " + strDims(h.m_u32Cols, h.m_u32Rows) + " but the first file is " +
                   strDims(m_u32Cols, m_u32Rows));
         }
         const size_t nFrame = size_t{m_u32Cols} * m_u32Rows;
         const size_t nHave =
-            static_cast<size_t>(nFileSize) - std::min(h.nOffset, static_cast<size_t>(nFileSize));
+            static_cast<size_t>(nFileSize) - std::min(h.m_nOffset, static_cast<size_t>(nFileSize));
         if (nHave < nFrame)
             vFail(strName + "truncated: " + std::to_string(nHave) + " of its " +
                   std::to_string(nFrame) + " pixel bytes");
-        m_grFrames.push_back({f, h.nOffset});
+        m_grFrames.push_back({f, h.m_nOffset});
     }
 }
 
@@ -357,19 +357,19 @@ void recording::vReadFrame(size_t nIndex, uint8_t* pu8Plane, uint32_t u32Rows,
     const uint32_t rows = std::min(u32Rows, m_u32Rows);
     const size_t nCols = m_u32Cols;
     if (m_pMap) {
-        const uint8_t* src = m_pMap->pu8Data() + ref.u64Offset;
+        const uint8_t* src = m_pMap->pu8Data() + ref.m_u64Offset;
         for (uint32_t y = 0; y < rows; ++y)
             std::memcpy(pu8Plane + y * nStride, src + y * nCols, nCols);
-        m_pMap->vRelease(ref.u64Offset, nCols * rows);
+        m_pMap->vRelease(ref.m_u64Offset, nCols * rows);
         return;
     }
     // A PGM file is read when it is played; one that went away since the
     // start shows as black, and says so once.
-    const fileDesc file(m_grstrFiles[ref.u32File]);
+    const fileDesc file(m_grstrFiles[ref.m_u32File]);
     bool bOk = file.fd() >= 0;
     for (uint32_t y = 0; y < rows; ++y) {
         uint8_t* row = pu8Plane + y * nStride;
-        const off_t at = static_cast<off_t>(ref.u64Offset + y * nCols);
+        const off_t at = static_cast<off_t>(ref.m_u64Offset + y * nCols);
         if (!bOk || ::pread(file.fd(), row, nCols, at) != static_cast<ssize_t>(nCols)) {
             bOk = false;
             std::memset(row, 0, nCols);
@@ -379,7 +379,7 @@ void recording::vReadFrame(size_t nIndex, uint8_t* pu8Plane, uint32_t u32Rows,
     if (!bOk && !s_bWarned) {
         s_bWarned = true;
         std::fprintf(stderr, "vcam: cannot read %s any more: black frames instead\n",
-                     m_grstrFiles[ref.u32File].c_str());
+                     m_grstrFiles[ref.m_u32File].c_str());
     }
 }
 

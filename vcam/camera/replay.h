@@ -59,8 +59,8 @@ public:
 
 private:
     struct frameRef {
-        uint32_t u32File = 0;  // into m_grstrFiles; unused for a mapped file
-        uint64_t u64Offset = 0;
+        uint32_t m_u32File = 0;  // into m_grstrFiles; unused for a mapped file
+        uint64_t m_u64Offset = 0;
     };
 
     recording() = default;

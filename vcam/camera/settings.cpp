@@ -13,8 +13,8 @@ namespace {
 #define VCAM_ERRNO(e) \
     { #e, e }
 const struct {
-    const char* name;
-    int value;
+    const char* m_pszName;
+    int m_nValue;
 } kErrnos[] = {
     VCAM_ERRNO(EPERM),   VCAM_ERRNO(ENOENT),    VCAM_ERRNO(EINTR),  VCAM_ERRNO(EIO),
     VCAM_ERRNO(ENXIO),   VCAM_ERRNO(EAGAIN),    VCAM_ERRNO(ENOMEM), VCAM_ERRNO(EACCES),
@@ -83,7 +83,7 @@ std::optional<uint32_t> requestCode(const std::string& name) {
 std::optional<int> errnoValue(const std::string& name) {
     const std::string n = upper(name);
     for (const auto& e : kErrnos)
-        if (n == e.name) return e.value;
+        if (n == e.m_pszName) return e.m_nValue;
     if (auto v = number(name); v && *v > 0 && *v < 4096) return static_cast<int>(*v);
     return std::nullopt;
 }

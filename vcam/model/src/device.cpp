@@ -45,6 +45,12 @@ Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t m
     return c;
 }
 
+// Controls in id order, as QUERYCTRL's NEXT_CTRL walks them (findControl,
+// nextControl).
+void vSortById(std::vector<Control>& v) {
+    std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
+}
+
 }  // namespace
 
 uint32_t frameSequence(const void* frame) {
@@ -91,54 +97,50 @@ std::vector<Control> defaultControls() {
     // "sensor_exposure"), and two called "Exposure" would be one to them.
     v.push_back(
         ctrl(0x009A200A, V4L2_CTRL_TYPE_INTEGER, "Sensor Exposure", 0, 0x7fffffff, 98304, rw));
-    std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
+    vSortById(v);
     return v;
 }
 
 // --- Impl -------------------------------------------------------------------
 
-Device::Impl::Impl(Config c) : cfg(std::move(c)) {
-    std::sort(cfg.controls.begin(), cfg.controls.end(),
-              [](const Control& a, const Control& b) { return a.id < b.id; });
-    fmt.width = cfg.initialSize.width;
-    fmt.height = cfg.initialSize.height;
-    fmt.pixelformat = cfg.formats.empty() ? V4L2_PIX_FMT_GREY : cfg.formats[0].fourcc;
-    adjust(fmt);
-    cropRect = cfg.cropDefault;
-    if (!cfg.frameRates.empty()) interval = {1, cfg.frameRates[0]};
-    if (!cfg.sharedState.empty()) shared = SharedState::pOpen(cfg.sharedState, *this);
+Device::Impl::Impl(Config c) : m_cfg(std::move(c)) {
+    vSortById(m_cfg.controls);
+    m_fmt = fmtInitial();
+    m_rectCrop = m_cfg.cropDefault;
+    if (!m_cfg.frameRates.empty()) m_fractInterval = {1, m_cfg.frameRates[0]};
+    if (!m_cfg.sharedState.empty()) m_pShared = SharedState::pOpen(m_cfg.sharedState, *this);
 }
 
 Device::Impl::~Impl() {
     {
-        std::lock_guard lk(m);
-        genRun = false;
+        std::lock_guard lk(m_mtx);
+        m_bGenRun = false;
     }
-    cvGen.notify_all();
+    m_cvGen.notify_all();
     if (m_thGenerator.joinable()) m_thGenerator.join();
-    std::lock_guard lk(m);
-    freeBuffers();
+    std::lock_guard lk(m_mtx);
+    vFreeBuffers();
 }
 
-void Device::Impl::changed() {
-    ++version;
-    refreshReadiness();
-    if (stateWaiters > 0) cvState.notify_all();
+void Device::Impl::vChanged() {
+    ++m_u64Version;
+    vRefreshReadiness();
+    if (m_nStateWaiters > 0) m_cvState.notify_all();
 }
 
-void Device::Impl::log(Call& c, int err) {
+void Device::Impl::vLog(Call& c, int err) {
     if (err != 0) {
         c.result = -1;
         c.error = err;
     }
-    if (!logging) return;
-    c.serial = serial++;
-    ++counts[c.request];
-    if (calls.size() < cfg.logLimit) calls.push_back(c);
+    if (!m_bLogging) return;
+    c.serial = m_u64Serial++;
+    ++m_grCounts[c.request];
+    if (m_grCalls.size() < m_cfg.logLimit) m_grCalls.push_back(c);
 }
 
-int Device::Impl::matchFault(const Call& c) {
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
+int Device::Impl::nMatchFault(const Call& c) {
+    for (auto it = m_grFaults.begin(); it != m_grFaults.end(); ++it) {
         Fault& f = *it;
         if (f.request != c.request) continue;
         if (f.index >= 0 && f.index != c.index) continue;
@@ -150,25 +152,25 @@ int Device::Impl::matchFault(const Call& c) {
             continue;
         }
         const int e = f.error;
-        if (f.times > 0 && --f.times == 0) faults.erase(it);
+        if (f.times > 0 && --f.times == 0) m_grFaults.erase(it);
         return e;
     }
     return 0;
 }
 
-void Device::Impl::adjust(v4l2_pix_format& p) const {
+void Device::Impl::vAdjust(v4l2_pix_format& p) const {
     uint32_t bpp = 8;
-    if (!cfg.formats.empty()) {
-        auto it = std::find_if(cfg.formats.begin(), cfg.formats.end(),
+    if (!m_cfg.formats.empty()) {
+        auto it = std::find_if(m_cfg.formats.begin(), m_cfg.formats.end(),
                                [&](const PixelFormat& f) { return f.fourcc == p.pixelformat; });
-        if (it == cfg.formats.end()) it = cfg.formats.begin();
+        if (it == m_cfg.formats.end()) it = m_cfg.formats.begin();
         p.pixelformat = it->fourcc;
         bpp = it->bitsPerPixel;
     }
-    if (!cfg.sizes.empty()) {
-        const Size* best = &cfg.sizes[0];
+    if (!m_cfg.sizes.empty()) {
+        const Size* best = &m_cfg.sizes[0];
         int64_t bestErr = INT64_MAX;
-        for (const Size& s : cfg.sizes) {
+        for (const Size& s : m_cfg.sizes) {
             const int64_t err = std::abs(static_cast<int64_t>(s.width) - p.width) +
                                 std::abs(static_cast<int64_t>(s.height) - p.height);
             if (err < bestErr) {
@@ -189,81 +191,88 @@ void Device::Impl::adjust(v4l2_pix_format& p) const {
     p.ycbcr_enc = 0;
     p.quantization = 0;
     p.xfer_func = 0;
-    if (cfg.adjustFormat) cfg.adjustFormat(p);
+    if (m_cfg.adjustFormat) m_cfg.adjustFormat(p);
 }
 
-void Device::Impl::cancel() {
-    streaming = false;
-    queued.clear();
-    done.clear();
-    for (Buffer& b : bufs) b.state = BufState::User;
-    waitingForBuffers = true;
-    cvDone.notify_all();
-    changed();
+v4l2_pix_format Device::Impl::fmtInitial() const {
+    v4l2_pix_format f{};
+    f.width = m_cfg.initialSize.width;
+    f.height = m_cfg.initialSize.height;
+    f.pixelformat = m_cfg.formats.empty() ? V4L2_PIX_FMT_GREY : m_cfg.formats[0].fourcc;
+    vAdjust(f);
+    return f;
 }
 
-Control* Device::Impl::findControl(uint32_t id) {
-    for (Control& c : cfg.controls)
+void Device::Impl::vCancel() {
+    m_bStreaming = false;
+    m_fifoQueued.clear();
+    m_fifoDone.clear();
+    for (Buffer& b : m_grBufs) b.m_eState = BufState::User;
+    m_bWaitingForBuffers = true;
+    m_cvDone.notify_all();
+    vChanged();
+}
+
+Control* Device::Impl::pFindControl(uint32_t id) {
+    for (Control& c : m_cfg.controls)
         if (c.id == id) return &c;
     return nullptr;
 }
 
-const Control* Device::Impl::nextControl(uint32_t id, bool ctrls, bool compound) const {
-    for (const Control& c : cfg.controls) {  // sorted by id
+const Control* Device::Impl::pNextControl(uint32_t id, bool ctrls, bool compound) const {
+    for (const Control& c : m_cfg.controls) {  // sorted by id
         if (c.id <= id) continue;
         if (isCompound(c.type) ? compound : ctrls) return &c;
     }
     return nullptr;
 }
 
-int Device::Impl::open(Handle& h, int flags) {
-    std::lock_guard lk(m);
+int Device::Impl::nOpen(Handle& h, int flags) {
+    std::lock_guard lk(m_mtx);
     vAfterFork();
     Call c;
     c.request = kOpen;
-    c.fd = h.fd;
+    c.fd = h.m_fd;
     c.openFlags = flags;
-    int err = cfg.absent ? ENOENT : gone ? ENODEV : matchFault(c);
+    int err = m_cfg.absent ? ENOENT : m_bGone ? ENODEV : nMatchFault(c);
     if (err == 0) {
-        ++handles;
-        openFiles[h.id] = OpenFile{};
-        files.push_back(&h);
-        c.result = h.fd;
-        changed();
+        m_grOpenFiles[h.m_u64Id] = OpenFile{};
+        m_grFiles.push_back(&h);
+        c.result = h.m_fd;
+        vChanged();
     }
-    log(c, err);
+    vLog(c, err);
     return err;
 }
 
-void Device::Impl::release(Handle& h) {
-    std::lock_guard lk(m);
+void Device::Impl::vRelease(Handle& h) {
+    std::lock_guard lk(m_mtx);
     vAfterFork();
-    files.erase(std::remove(files.begin(), files.end(), &h), files.end());
+    m_grFiles.erase(std::remove(m_grFiles.begin(), m_grFiles.end(), &h), m_grFiles.end());
     // The owner's close releases the queue, as vb2_queue_release does; a
     // forked child's copy of a queue the parent still holds goes quietly.
-    if (owner == h.id || inheritedOwner == h.id) {
-        if (shared) shared->vEnter(*this, true);
-        cancel();
-        freeBuffers();
-        if (owner == h.id) owner = 0;
-        inheritedOwner = 0;
-        if (shared) shared->vLeave(*this);
+    if (m_u64Owner == h.m_u64Id || m_u64InheritedOwner == h.m_u64Id) {
+        if (m_pShared) m_pShared->vEnter(*this, true);
+        vCancel();
+        vFreeBuffers();
+        if (m_u64Owner == h.m_u64Id) m_u64Owner = 0;
+        m_u64InheritedOwner = 0;
+        if (m_pShared) m_pShared->vLeave(*this);
     }
-    --handles;
-    openFiles.erase(h.id);
+    m_grOpenFiles.erase(h.m_u64Id);
     Call c;
     c.request = kClose;
-    c.fd = h.fd;
-    log(c, 0);
-    changed();
+    c.fd = h.m_fd;
+    vLog(c, 0);
+    vChanged();
 }
 
-int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
-    std::unique_lock lk(m);
+int Device::Impl::nIoctl(const Handle& h, uint32_t code, void* arg) {
+    std::unique_lock lk(m_mtx);
     vAfterFork();
     Call c;
     c.request = code;
-    c.fd = h.fd;
+    c.fd = h.m_fd;
     const req::Request* r = req::pFind(code);
     // As the core does: the handler works on a copy holding only the fields
     // the caller supplies (the rest zeroed), and the caller sees the answer
@@ -276,46 +285,46 @@ int Device::Impl::ioctl(const Handle& h, uint32_t code, void* arg) {
         if (r->m_pfnDescribe != nullptr) r->m_pfnDescribe(copy, c);
     }
     int err = 0;
-    if (gone) {
+    if (m_bGone) {
         err = ENODEV;
     } else if (arg == nullptr && r != nullptr) {
         err = EFAULT;  // every request the model knows takes an argument
-    } else if ((err = matchFault(c)) != 0) {
+    } else if ((err = nMatchFault(c)) != 0) {
     } else if (r == nullptr) {
         err = ENOTTY;
-    } else if ((r->m_u32Flags & req::kPrio) && file(h).priority < maxPriority()) {
+    } else if ((r->m_u32Flags & req::kPrio) && ofFile(h).m_u32Priority < u32MaxPriority()) {
         err = EBUSY;
     } else {
         req::Context ctx{*this, h, code, copy, c, lk};
         // The per-frame requests (which may wait) only look for news; the
         // others go one at a time over every process sharing the device.
-        if (shared) shared->vEnter(*this, !perFrame(code));
+        if (m_pShared) m_pShared->vEnter(*this, !perFrame(code));
         err = r->m_pfnHandler(ctx);
-        if (shared) shared->vLeave(*this);
-        if (streaming) ensureGenerator();
+        if (m_pShared) m_pShared->vLeave(*this);
+        if (m_bStreaming) vEnsureGenerator();
         if ((err == 0 || (r->m_u32Flags & req::kAlwaysCopy)) && (r->m_u32Flags & req::kOut))
             std::memcpy(arg, copy, r->m_u32ArgSize);
     }
-    log(c, err);
+    vLog(c, err);
     return err;
 }
 
-void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t except,
-                                uint64_t only) {
+void Device::Impl::vControlEvent(const Control& ct, uint32_t changes, uint64_t except,
+                                 uint64_t only) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     bool any = false;
-    for (auto& [id, f] : openFiles) {
+    for (auto& [id, f] : m_grOpenFiles) {
         if (only != 0 && id != only) continue;
-        for (Subscription& sub : f.subs) {
-            if (sub.type != V4L2_EVENT_CTRL || sub.id != ct.id) continue;
-            if (id == except && !(sub.flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)) continue;
-            const uint32_t merged = sub.pending ? sub.event.u.ctrl.changes : 0;
-            v4l2_event& ev = sub.event;
+        for (Subscription& sub : f.m_grSubs) {
+            if (sub.m_u32Type != V4L2_EVENT_CTRL || sub.m_u32Id != ct.id) continue;
+            if (id == except && !(sub.m_u32Flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)) continue;
+            const uint32_t merged = sub.m_bPending ? sub.m_event.u.ctrl.changes : 0;
+            v4l2_event& ev = sub.m_event;
             std::memset(&ev, 0, sizeof ev);
             ev.type = V4L2_EVENT_CTRL;
             ev.id = ct.id;
-            ev.sequence = f.sequence++;
+            ev.sequence = f.m_u32Sequence++;
             ev.timestamp = now;
             ev.u.ctrl.changes = changes | merged;
             ev.u.ctrl.type = ct.type;
@@ -328,37 +337,37 @@ void Device::Impl::controlEvent(const Control& ct, uint32_t changes, uint64_t ex
             ev.u.ctrl.maximum = static_cast<int32_t>(ct.maximum);
             ev.u.ctrl.step = static_cast<int32_t>(ct.step);
             ev.u.ctrl.default_value = static_cast<int32_t>(ct.defaultValue);
-            sub.pending = true;
-            sub.order = ++eventOrder;
+            sub.m_bPending = true;
+            sub.m_u64Order = ++m_u64EventOrder;
             any = true;
         }
     }
     if (any) {
-        cvEvent.notify_all();
-        changed();
+        m_cvEvent.notify_all();
+        vChanged();
     }
 }
 
-bool Device::Impl::eventPending(const Handle& h) const {
-    auto it = openFiles.find(h.id);
-    if (it == openFiles.end()) return false;
-    for (const Subscription& sub : it->second.subs)
-        if (sub.pending) return true;
+bool Device::Impl::bEventPending(const Handle& h) const {
+    auto it = m_grOpenFiles.find(h.m_u64Id);
+    if (it == m_grOpenFiles.end()) return false;
+    for (const Subscription& sub : it->second.m_grSubs)
+        if (sub.m_bPending) return true;
     return false;
 }
 
-uint32_t Device::Impl::maxPriority() const {
+uint32_t Device::Impl::u32MaxPriority() const {
     uint32_t p = V4L2_PRIORITY_UNSET;
-    for (const auto& [id, f] : openFiles) p = std::max(p, f.priority);
+    for (const auto& [id, f] : m_grOpenFiles) p = std::max(p, f.m_u32Priority);
     return p;
 }
 
-int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
-                       void*& out, uint64_t& g, uint32_t& index) {
-    std::lock_guard lk(m);
+int Device::Impl::nMmap(const Handle& h, void* addr, size_t len, int prot, int flags, off_t off,
+                        void*& out, uint64_t& g, uint32_t& index) {
+    std::lock_guard lk(m_mtx);
     Call c;
     c.request = kMmap;
-    c.fd = h.fd;
+    c.fd = h.m_fd;
     c.offset = static_cast<uint32_t>(off);
     c.length = len;
     c.flags = static_cast<uint32_t>(flags);
@@ -366,97 +375,97 @@ int Device::Impl::mmap(const Handle& h, void* addr, size_t len, int prot, int fl
     c.index = UINT32_MAX;
     vAfterFork();
     int err = 0;
-    for (uint32_t i = 0; i < bufs.size() && mem == V4L2_MEMORY_MMAP; ++i)
-        if (static_cast<off_t>(bufs[i].offset) == off) c.index = i;
-    if (gone) {
+    for (uint32_t i = 0; i < m_grBufs.size() && m_u32Memory == V4L2_MEMORY_MMAP; ++i)
+        if (static_cast<off_t>(m_grBufs[i].m_u32Offset) == off) c.index = i;
+    if (m_bGone) {
         err = ENODEV;
-    } else if ((err = matchFault(c)) != 0) {
-    } else if (mem != V4L2_MEMORY_MMAP || !(flags & MAP_SHARED) || !(prot & PROT_READ) ||
+    } else if ((err = nMatchFault(c)) != 0) {
+    } else if (m_u32Memory != V4L2_MEMORY_MMAP || !(flags & MAP_SHARED) || !(prot & PROT_READ) ||
                c.index == UINT32_MAX || len == 0 ||
-               pageAlign(len) > pageAlign(bufs[c.index].length)) {
+               pageAlign(len) > pageAlign(m_grBufs[c.index].m_u32Length)) {
         err = EINVAL;
     } else {
-        void* p = ::mmap(addr, len, prot, flags, bufs[c.index].memory.fd(), 0);
+        void* p = ::mmap(addr, len, prot, flags, m_grBufs[c.index].m_mem.fd(), 0);
         if (p == MAP_FAILED) {
             err = errno;
         } else {
             out = p;
-            g = gen;
+            g = m_u64Gen;
             index = c.index;
-            ++bufs[c.index].maps;
-            ++liveMaps;
-            changed();
+            ++m_grBufs[c.index].m_nMaps;
+            ++m_nLiveMaps;
+            vChanged();
         }
     }
-    log(c, err);
+    vLog(c, err);
     return err;
 }
 
-void Device::Impl::unmapped(uint64_t g, uint32_t index, void* addr, size_t len) {
-    std::lock_guard lk(m);
-    --liveMaps;
-    if (g == gen && index < bufs.size()) --bufs[index].maps;
+void Device::Impl::vUnmapped(uint64_t g, uint32_t index, void* addr, size_t len) {
+    std::lock_guard lk(m_mtx);
+    --m_nLiveMaps;
+    if (g == m_u64Gen && index < m_grBufs.size()) --m_grBufs[index].m_nMaps;
     Call c;
     c.request = kMunmap;
     c.index = index;
     c.userptr = reinterpret_cast<uintptr_t>(addr);
     c.length = len;
-    log(c, 0);
-    changed();
+    vLog(c, 0);
+    vChanged();
 }
 
 bool Device::Impl::bWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) {
     BlockedThread self{pthread_self()};
-    blocked.push_back(&self);
+    m_grBlocked.push_back(&self);
     cv.wait(lk);
-    std::erase(blocked, &self);
-    return !self.cancelled;
+    std::erase(m_grBlocked, &self);
+    return !self.m_bCancelled;
 }
 
 void Device::Impl::vForkedChild() {
     // No thread of the parent's but this one is here: whoever the parent's
     // condition variables and counters recorded as waiting is not.
-    new (&cvDone) std::condition_variable;
-    new (&cvGen) std::condition_variable;
-    new (&cvState) std::condition_variable;
-    new (&cvEvent) std::condition_variable;
+    new (&m_cvDone) std::condition_variable;
+    new (&m_cvGen) std::condition_variable;
+    new (&m_cvState) std::condition_variable;
+    new (&m_cvEvent) std::condition_variable;
     new (&m_thGenerator) std::thread;  // the parent's generator; STREAMON starts ours
-    stateWaiters = 0;
-    dqWaiters = 0;
-    pollWaiters = 0;
-    genWaiting = false;
-    blocked.clear();
-    if (!shared) return;
+    m_nStateWaiters = 0;
+    m_nDqWaiters = 0;
+    m_nPollWaiters = 0;
+    m_bGenWaiting = false;
+    m_grBlocked.clear();
+    if (!m_pShared) return;
     // The state file's descriptor is the parent's open file, and with it
     // the lock that says the queue's owner lives: ours goes now (the
     // parent's lock then ends with the parent), a new one at our first call.
-    if (owner != 0 && owner != kForeignOwner) {
-        inheritedOwner = owner;
-        owner = kForeignOwner;
+    if (m_u64Owner != 0 && m_u64Owner != kForeignOwner) {
+        m_u64InheritedOwner = m_u64Owner;
+        m_u64Owner = kForeignOwner;
     }
-    shared.reset();
-    sharedLost = true;
+    m_pShared.reset();
+    m_bSharedLost = true;
 }
 
 void Device::Impl::vAfterFork() {
-    if (sharedLost) {
-        sharedLost = false;
-        shared = SharedState::pOpen(cfg.sharedState, *this);
+    if (m_bSharedLost) {
+        m_bSharedLost = false;
+        m_pShared = SharedState::pOpen(m_cfg.sharedState, *this);
     }
-    if (inheritedOwner != 0 && shared) {
+    if (m_u64InheritedOwner != 0 && m_pShared) {
         // The queue as it was at the fork is ours once the parent has closed
         // it or ended (until then our copy answers EBUSY, as a second
         // process's does).
-        shared->vEnter(*this, true);
-        if (owner == 0) {
-            owner = inheritedOwner;
-            inheritedOwner = 0;
-            changed();
+        m_pShared->vEnter(*this, true);
+        if (m_u64Owner == 0) {
+            m_u64Owner = m_u64InheritedOwner;
+            m_u64InheritedOwner = 0;
+            vChanged();
         }
-        shared->vLeave(*this);
+        m_pShared->vLeave(*this);
     }
     // Frames for a queue of ours that streams; never into the parent's.
-    if (streaming && owner != kForeignOwner) ensureGenerator();
+    if (m_bStreaming && m_u64Owner != kForeignOwner) vEnsureGenerator();
 }
 
 // --- Device -----------------------------------------------------------------
@@ -466,20 +475,19 @@ Device::~Device() = default;
 
 template <class Fn>
 auto Device::read(Fn fn) const {
-    std::lock_guard lk(m_pImpl->m);
+    std::lock_guard lk(m_pImpl->m_mtx);
     return fn(std::as_const(*m_pImpl));
 }
 
 void Device::update(const std::function<void(Config&)>& fn) {
-    std::lock_guard lk(m_pImpl->m);
-    fn(m_pImpl->cfg);
-    std::sort(m_pImpl->cfg.controls.begin(), m_pImpl->cfg.controls.end(),
-              [](const Control& a, const Control& b) { return a.id < b.id; });
-    m_pImpl->changed();
+    std::lock_guard lk(m_pImpl->m_mtx);
+    fn(m_pImpl->m_cfg);
+    vSortById(m_pImpl->m_cfg.controls);
+    m_pImpl->vChanged();
 }
 
 Config Device::config() const {
-    return read([](const Impl& i) { return i.cfg; });
+    return read([](const Impl& i) { return i.m_cfg; });
 }
 
 void Device::setCaps(uint32_t capabilities, uint32_t deviceCaps) {
@@ -498,14 +506,14 @@ void Device::setUserptrSupported(bool on) {
     update([&](Config& c) { c.userptr = on; });
 }
 void Device::setControlFlags(uint32_t id, uint32_t flags) {
-    std::lock_guard lk(m_pImpl->m);
-    Control* c = m_pImpl->findControl(id);
+    std::lock_guard lk(m_pImpl->m_mtx);
+    Control* c = m_pImpl->pFindControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     c->flags = flags;
 }
 void Device::setMenuHoles(uint32_t id, const std::vector<int64_t>& indices) {
-    std::lock_guard lk(m_pImpl->m);
-    Control* c = m_pImpl->findControl(id);
+    std::lock_guard lk(m_pImpl->m_mtx);
+    Control* c = m_pImpl->pFindControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     for (int64_t i : indices) c->menu.erase(i);
 }
@@ -517,8 +525,8 @@ void Device::setStandards(v4l2_std_id inputStd, std::vector<Standard> standards)
 }
 
 void Device::addFault(const Fault& f) {
-    std::lock_guard lk(m_pImpl->m);
-    if (f.times != 0) m_pImpl->faults.push_back(f);
+    std::lock_guard lk(m_pImpl->m_mtx);
+    if (f.times != 0) m_pImpl->m_grFaults.push_back(f);
 }
 void Device::failNext(uint32_t request, int error, int times) {
     Fault f;
@@ -538,94 +546,94 @@ void Device::failAt(uint32_t request, uint32_t index, int error, int times) {
     addFault(f);
 }
 void Device::clearFaults() {
-    std::lock_guard lk(m_pImpl->m);
-    m_pImpl->faults.clear();
+    std::lock_guard lk(m_pImpl->m_mtx);
+    m_pImpl->m_grFaults.clear();
 }
 
 std::vector<Call> Device::calls() const {
-    return read([](const Impl& i) { return i.calls; });
+    return read([](const Impl& i) { return i.m_grCalls; });
 }
 std::vector<Call> Device::calls(uint32_t request) const {
     return read([&](const Impl& i) {
         std::vector<Call> v;
-        for (const Call& c : i.calls)
+        for (const Call& c : i.m_grCalls)
             if (c.request == request) v.push_back(c);
         return v;
     });
 }
 size_t Device::count(uint32_t request) const {
     return read([&](const Impl& i) {
-        auto it = i.counts.find(request);
-        return it == i.counts.end() ? size_t{0} : it->second;
+        auto it = i.m_grCounts.find(request);
+        return it == i.m_grCounts.end() ? size_t{0} : it->second;
     });
 }
 void Device::clearLog() {
-    std::lock_guard lk(m_pImpl->m);
-    m_pImpl->calls.clear();
-    m_pImpl->counts.clear();
+    std::lock_guard lk(m_pImpl->m_mtx);
+    m_pImpl->m_grCalls.clear();
+    m_pImpl->m_grCounts.clear();
 }
 void Device::setLogging(bool on) {
-    std::lock_guard lk(m_pImpl->m);
-    m_pImpl->logging = on;
+    std::lock_guard lk(m_pImpl->m_mtx);
+    m_pImpl->m_bLogging = on;
 }
 
 std::vector<BufState> Device::bufferStates() const {
     return read([](const Impl& i) {
         std::vector<BufState> v;
-        v.reserve(i.bufs.size());
-        for (const Buffer& b : i.bufs) v.push_back(b.state);
+        v.reserve(i.m_grBufs.size());
+        for (const Buffer& b : i.m_grBufs) v.push_back(b.m_eState);
         return v;
     });
 }
 size_t Device::buffers(BufState s) const {
     return read([&](const Impl& i) {
-        return static_cast<size_t>(std::count_if(i.bufs.begin(), i.bufs.end(),
-                                                 [&](const Buffer& b) { return b.state == s; }));
+        return static_cast<size_t>(std::count_if(i.m_grBufs.begin(), i.m_grBufs.end(),
+                                                 [&](const Buffer& b) { return b.m_eState == s; }));
     });
 }
 uint32_t Device::bufferCount() const {
-    return read([](const Impl& i) { return static_cast<uint32_t>(i.bufs.size()); });
+    return read([](const Impl& i) { return static_cast<uint32_t>(i.m_grBufs.size()); });
 }
 uint32_t Device::memory() const {
-    return read([](const Impl& i) { return i.mem; });
+    return read([](const Impl& i) { return i.m_u32Memory; });
 }
 bool Device::streaming() const {
-    return read([](const Impl& i) { return i.streaming; });
+    return read([](const Impl& i) { return i.m_bStreaming; });
 }
 bool Device::disconnected() const {
-    return read([](const Impl& i) { return i.gone; });
+    return read([](const Impl& i) { return i.m_bGone; });
 }
 uint64_t Device::framesDelivered() const {
-    return read([](const Impl& i) { return i.delivered; });
+    return read([](const Impl& i) { return i.m_u64Delivered; });
 }
 uint64_t Device::framesLost() const {
-    return read([](const Impl& i) { return i.lost; });
+    return read([](const Impl& i) { return i.m_u64Lost; });
 }
 int Device::openHandles() const {
-    return read([](const Impl& i) { return i.handles; });
+    return read([](const Impl& i) { return static_cast<int>(i.m_grFiles.size()); });
 }
 int Device::dequeueWaiters() const {
-    return read([](const Impl& i) { return i.dqWaiters + i.pollWaiters; });
+    return read([](const Impl& i) { return i.m_nDqWaiters + i.m_nPollWaiters; });
 }
 size_t Device::liveMappings() const {
-    return read([](const Impl& i) { return static_cast<size_t>(i.liveMaps); });
+    return read([](const Impl& i) { return static_cast<size_t>(i.m_nLiveMaps); });
 }
 v4l2_pix_format Device::format() const {
-    return read([](const Impl& i) { return i.fmt; });
+    return read([](const Impl& i) { return i.m_fmt; });
 }
 v4l2_fract Device::frameInterval() const {
-    return read([](const Impl& i) { return i.interval; });
+    return read([](const Impl& i) { return i.m_fractInterval; });
 }
 v4l2_rect Device::crop() const {
-    return read([](const Impl& i) { return i.cropRect; });
+    return read([](const Impl& i) { return i.m_rectCrop; });
 }
 uint64_t Device::settingsChanges() const {
-    return read([](const Impl& i) { return i.settingsGen; });
+    return read([](const Impl& i) { return i.m_u64SettingsGen; });
 }
 
 int64_t Device::controlValue(uint32_t id) const {
-    std::lock_guard lk(m_pImpl->m);
-    Control* c = m_pImpl->findControl(id);
+    std::lock_guard lk(m_pImpl->m_mtx);
+    Control* c = m_pImpl->pFindControl(id);
     if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
     return c->value;
 }
@@ -635,13 +643,13 @@ bool Device::waitUntil(const std::function<bool()>& pred, std::chrono::milliseco
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::unique_lock lk(m_pImpl->m);
-        const uint64_t v = m_pImpl->version;
-        ++m_pImpl->stateWaiters;
+        std::unique_lock lk(m_pImpl->m_mtx);
+        const uint64_t v = m_pImpl->m_u64Version;
+        ++m_pImpl->m_nStateWaiters;
         // The short slice covers a change between pred() and taking the lock.
-        m_pImpl->cvState.wait_for(lk, std::chrono::milliseconds(5),
-                                  [&] { return m_pImpl->version != v; });
-        --m_pImpl->stateWaiters;
+        m_pImpl->m_cvState.wait_for(lk, std::chrono::milliseconds(5),
+                                    [&] { return m_pImpl->m_u64Version != v; });
+        --m_pImpl->m_nStateWaiters;
     }
 }
 

@@ -49,7 +49,7 @@ void fillStat(const std::string& path, const Node& node, struct stat& st) {
     st.st_gid = ::getegid();
     st.st_rdev = makedev(kVideoMajor, minorOf(path));
     st.st_blksize = 4096;
-    st.st_atim = st.st_mtim = st.st_ctim = node.created;
+    st.st_atim = st.st_mtim = st.st_ctim = node.m_tsCreated;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ bool stat(int dirfd, const char* path, int atFlags, struct stat& out, int& resul
         result = 0;
         return true;
     }
-    if (absent(*node.dev)) {
+    if (absent(*node.m_pDev)) {
         errno = ENOENT;
         result = -1;
         return true;
@@ -86,8 +86,8 @@ bool stat(int dirfd, const char* path, int atFlags, struct stat& out, int& resul
 bool fstat(int fd, struct stat& out, int& result) {
     std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
-    const Node node{h->dev, createdAt(h->path)};
-    fillStat(h->path, node, out);
+    const Node node{h->m_pDev, createdAt(h->m_strPath)};
+    fillStat(h->m_strPath, node, out);
     result = 0;
     return true;
 }
@@ -97,7 +97,7 @@ bool access(int dirfd, const char* path, int mode, int& result) {
     Node node;
     if (!resolve(dirfd, path, canonical, node)) return false;
     result = 0;
-    if (absent(*node.dev)) {
+    if (absent(*node.m_pDev)) {
         errno = ENOENT;
         result = -1;
     } else if (mode & X_OK) {
@@ -111,7 +111,7 @@ bool readlink(int dirfd, const char* path, ssize_t& result) {
     std::string canonical;
     Node node;
     if (!resolve(dirfd, path, canonical, node)) return false;
-    errno = absent(*node.dev) ? ENOENT : EINVAL;
+    errno = absent(*node.m_pDev) ? ENOENT : EINVAL;
     result = -1;
     return true;
 }
@@ -121,7 +121,7 @@ bool realpath(const char* path, char* resolved, char*& result) {
     Node node;
     if (!resolve(AT_FDCWD, path, canonical, node)) return false;
     result = nullptr;
-    if (absent(*node.dev)) {
+    if (absent(*node.m_pDev)) {
         errno = ENOENT;
     } else if (canonical.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;

@@ -87,14 +87,6 @@ bool fileLevel(unsigned long request) {
     return false;
 }
 
-bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
-
-bool modelOpen(const char* path, int flags, int& r) {
-    if (!anyPath()) return false;
-    const v4l2model::CancelHold hold;
-    return v4l2model::sys::open(path, flags, r);
-}
-
 bool modelOpenat(int dirfd, const char* path, int flags, int& r) {
     if (!anyPath()) return false;
     const v4l2model::CancelHold hold;
@@ -133,15 +125,6 @@ int fcntlWith(FcntlFn f, int fd, int cmd, void* arg) {
 }
 
 }  // namespace
-
-#define V4L2MODEL_MODE(flags)      \
-    mode_t mode = 0;               \
-    if (needsMode(flags)) {        \
-        va_list ap;                \
-        va_start(ap, flags);       \
-        mode = va_arg(ap, mode_t); \
-        va_end(ap);                \
-    }
 
 extern "C" {
 

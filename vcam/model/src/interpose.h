@@ -3,7 +3,11 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
+#include <cstdarg>
+
+#include "cancel.h"
 #include "gate.h"
 
 namespace v4l2model::interpose {
@@ -33,4 +37,28 @@ inline bool anyMap() { return gate(sys::g_maps); }
 inline bool anyDir() { return gate(sys::g_dirs); }
 inline bool anyEpoll() { return gate(sys::g_epolls); }
 
+// open()'s mode argument is there only when the flags may create a file.
+inline bool needsMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// A model path opened by the model (false: not the model's). Every call into
+// the model holds cancellation off (cancel.h).
+inline bool modelOpen(const char* path, int flags, int& r) {
+    if (!anyPath()) return false;
+    const CancelHold hold;
+    return sys::open(path, flags, r);
+}
+
 }  // namespace v4l2model::interpose
+
+// `mode`: the variadic mode argument of an open-like entry point, 0 when
+// `flags` says there is none.
+#define V4L2MODEL_MODE(flags)                     \
+    mode_t mode = 0;                              \
+    if (v4l2model::interpose::needsMode(flags)) { \
+        va_list ap;                               \
+        va_start(ap, flags);                      \
+        mode = va_arg(ap, mode_t);                \
+        va_end(ap);                               \
+    }

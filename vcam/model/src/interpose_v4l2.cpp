@@ -93,9 +93,9 @@ constexpr uint32_t kReadBuffers = 4;
 constexpr int kReaders = 8;
 
 struct ReadStream {
-    int fd = -1;  // -1: a free slot
-    void* maps[kReadBuffers] = {};
-    size_t lengths[kReadBuffers] = {};
+    int m_fd = -1;  // -1: a free slot
+    void* m_grMaps[kReadBuffers] = {};
+    size_t m_grLengths[kReadBuffers] = {};
 };
 
 constinit pthread_mutex_t g_readLock = PTHREAD_MUTEX_INITIALIZER;
@@ -113,13 +113,13 @@ int bufferIoctl(int fd, unsigned long req, uint32_t index, v4l2_buffer& b) {
 // Lets the buffers go: the program streams itself, or closes.
 void stopReading(ReadStream& s) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ::ioctl(s.fd, VIDIOC_STREAMOFF, &type);
+    ::ioctl(s.m_fd, VIDIOC_STREAMOFF, &type);
     for (uint32_t i = 0; i < kReadBuffers; ++i)
-        if (s.maps[i] != nullptr) ::munmap(s.maps[i], s.lengths[i]);
+        if (s.m_grMaps[i] != nullptr) ::munmap(s.m_grMaps[i], s.m_grLengths[i]);
     v4l2_requestbuffers rb{};
     rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     rb.memory = V4L2_MEMORY_MMAP;
-    ::ioctl(s.fd, VIDIOC_REQBUFS, &rb);
+    ::ioctl(s.m_fd, VIDIOC_REQBUFS, &rb);
     s = ReadStream{};
     __atomic_fetch_sub(&g_readers, 1, __ATOMIC_RELEASE);
 }
@@ -128,17 +128,17 @@ void forgetReader(int fd) {
     if (__atomic_load_n(&g_readers, __ATOMIC_ACQUIRE) == 0) return;
     pthread_mutex_lock(&g_readLock);
     for (ReadStream& s : g_reads)
-        if (s.fd == fd) stopReading(s);
+        if (s.m_fd == fd) stopReading(s);
     pthread_mutex_unlock(&g_readLock);
 }
 
 // The descriptor's read stream, set up and streaming; errno when it cannot be.
 ReadStream* readStream(int fd) {
     for (ReadStream& s : g_reads)
-        if (s.fd == fd) return &s;
+        if (s.m_fd == fd) return &s;
     ReadStream* s = nullptr;
     for (ReadStream& c : g_reads)
-        if (c.fd < 0 && s == nullptr) s = &c;
+        if (c.m_fd < 0 && s == nullptr) s = &c;
     if (s == nullptr) {
         errno = EMFILE;
         return nullptr;
@@ -154,7 +154,7 @@ ReadStream* readStream(int fd) {
     rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     rb.memory = V4L2_MEMORY_MMAP;
     if (::ioctl(fd, VIDIOC_REQBUFS, &rb) != 0) return nullptr;
-    s->fd = fd;
+    s->m_fd = fd;
     __atomic_fetch_add(&g_readers, 1, __ATOMIC_RELEASE);
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     bool ok = rb.count > 0 && rb.count <= kReadBuffers;
@@ -164,8 +164,8 @@ ReadStream* readStream(int fd) {
         void* p = ok ? ::mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) : nullptr;
         ok = ok && p != MAP_FAILED;
         if (ok) {
-            s->maps[i] = p;
-            s->lengths[i] = b.length;
+            s->m_grMaps[i] = p;
+            s->m_grLengths[i] = b.length;
         }
         ok = ok && bufferIoctl(fd, VIDIOC_QBUF, i, b) == 0;
     }
@@ -184,7 +184,7 @@ ssize_t readFrame(int fd, void* buf, size_t n) {
     v4l2_buffer b;
     if (s != nullptr && bufferIoctl(fd, VIDIOC_DQBUF, 0, b) == 0) {
         const size_t got = b.index < kReadBuffers ? std::min<size_t>(b.bytesused, n) : 0;
-        if (got > 0) std::memcpy(buf, s->maps[b.index], got);
+        if (got > 0) std::memcpy(buf, s->m_grMaps[b.index], got);
         r = static_cast<ssize_t>(got);
         const int err = errno;
         bufferIoctl(fd, VIDIOC_QBUF, b.index, b);
@@ -262,18 +262,9 @@ void* dlopen(const char* file, int mode) noexcept {
 }
 
 int v4l2_open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (anyPath()) {
-        const v4l2model::CancelHold hold;
-        int r = 0;
-        if (sys::open(path, flags, r)) return r;
-    }
+    V4L2MODEL_MODE(flags)
+    int r = 0;
+    if (modelOpen(path, flags, r)) return r;
     OpenFn f = libv4l2(g_open, "v4l2_open");
     return f != nullptr ? f(path, flags, mode) : ::open(path, flags, mode);
 }

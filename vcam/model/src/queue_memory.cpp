@@ -55,62 +55,62 @@ void BufferMemory::release() {
     m_nLen = 0;
 }
 
-void Device::Impl::freeBuffers() {
-    queued.clear();
-    done.clear();
-    bufs.clear();
-    mem = 0;
-    minLength = 0;
-    nextOffset = 0;
-    waitingForBuffers = true;
+void Device::Impl::vFreeBuffers() {
+    m_fifoQueued.clear();
+    m_fifoDone.clear();
+    m_grBufs.clear();
+    m_u32Memory = 0;
+    m_u32MinLength = 0;
+    m_u32NextOffset = 0;
+    m_bWaitingForBuffers = true;
 }
 
-int Device::Impl::allocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
-    const size_t first = bufs.size();
+int Device::Impl::nAllocBuffers(uint32_t n, uint32_t memory, uint32_t size) {
+    const size_t first = m_grBufs.size();
     if (memory == V4L2_MEMORY_MMAP) {
         const size_t bufLen = pageAlign(size == 0 ? 1 : size);
-        if (nextOffset + bufLen * n > UINT32_MAX) return ENOMEM;
+        if (m_u32NextOffset + bufLen * n > UINT32_MAX) return ENOMEM;
         std::vector<Buffer> added(n);
         for (Buffer& b : added) {
-            if (b.memory.nAllocate(bufLen) != 0) return ENOMEM;
-            b.offset = nextOffset;
-            b.length = size;
-            nextOffset += static_cast<uint32_t>(bufLen);
+            if (b.m_mem.nAllocate(bufLen) != 0) return ENOMEM;
+            b.m_u32Offset = m_u32NextOffset;
+            b.m_u32Length = size;
+            m_u32NextOffset += static_cast<uint32_t>(bufLen);
         }
-        for (Buffer& b : added) bufs.push_back(std::move(b));
+        for (Buffer& b : added) m_grBufs.push_back(std::move(b));
     } else {
-        bufs.resize(first + n);
-        for (size_t i = first; i < bufs.size(); ++i) bufs[i].length = size;
+        m_grBufs.resize(first + n);
+        for (size_t i = first; i < m_grBufs.size(); ++i) m_grBufs[i].m_u32Length = size;
     }
     if (first == 0) {
-        queued.reset(kMaxBuffers);
-        done.reset(kMaxBuffers);
-        minLength = fmt.sizeimage;  // what a frame fills, whatever size CREATE_BUFS asked
+        m_fifoQueued.reset(kMaxBuffers);
+        m_fifoDone.reset(kMaxBuffers);
+        m_u32MinLength = m_fmt.sizeimage;  // what a frame fills, whatever size CREATE_BUFS asked
     }
-    mem = memory;
-    ++gen;
+    m_u32Memory = memory;
+    ++m_u64Gen;
     return 0;
 }
 
-void Device::Impl::fill(uint32_t idx, v4l2_buffer& out) const {
-    const Buffer& b = bufs[idx];
+void Device::Impl::vFill(uint32_t idx, v4l2_buffer& out) const {
+    const Buffer& b = m_grBufs[idx];
     std::memset(&out, 0, sizeof out);
     out.index = idx;
     out.type = req::kCapture;
-    out.memory = mem;
-    out.bytesused = b.bytesused;
+    out.memory = m_u32Memory;
+    out.bytesused = b.m_u32Bytesused;
     out.field = V4L2_FIELD_NONE;
-    out.timestamp = b.timestamp;
-    out.sequence = b.sequence;
-    out.flags = b.flags | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
-    if (b.state == BufState::Queued) out.flags |= V4L2_BUF_FLAG_QUEUED;
-    if (b.state == BufState::Done) out.flags |= V4L2_BUF_FLAG_DONE;
-    if (b.maps > 0) out.flags |= V4L2_BUF_FLAG_MAPPED;
-    out.length = b.length;
-    if (mem == V4L2_MEMORY_MMAP) {
-        out.m.offset = b.offset;
+    out.timestamp = b.m_tvTimestamp;
+    out.sequence = b.m_u32Sequence;
+    out.flags = b.m_u32Flags | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+    if (b.m_eState == BufState::Queued) out.flags |= V4L2_BUF_FLAG_QUEUED;
+    if (b.m_eState == BufState::Done) out.flags |= V4L2_BUF_FLAG_DONE;
+    if (b.m_nMaps > 0) out.flags |= V4L2_BUF_FLAG_MAPPED;
+    out.length = b.m_u32Length;
+    if (m_u32Memory == V4L2_MEMORY_MMAP) {
+        out.m.offset = b.m_u32Offset;
     } else {
-        out.m.userptr = b.userptr;
+        out.m.userptr = b.m_ulUserptr;
     }
 }
 

@@ -55,37 +55,37 @@ void gateUp(int& gate) { __atomic_fetch_add(&gate, 1, __ATOMIC_RELEASE); }
 void gateDown(int& gate) { __atomic_fetch_sub(&gate, 1, __ATOMIC_RELEASE); }
 
 struct Mapping {
-    std::weak_ptr<Device> dev;
-    uint64_t gen = 0;
-    uint32_t index = 0;
+    std::weak_ptr<Device> m_pDev;
+    uint64_t m_u64Gen = 0;
+    uint32_t m_u32Index = 0;
 };
 
 // One descriptor: the open file it names. An open file lives while any
 // descriptor names it.
 struct FdEntry {
-    std::shared_ptr<Handle> file;
+    std::shared_ptr<Handle> m_pFile;
 };
 
 // A directory listing that names model devices the directory lacks.
 struct Listing {
-    std::vector<std::string> names;  // still to list
-    dirent64 entry{};
+    std::vector<std::string> m_grNames;  // still to list
+    dirent64 m_entry{};
 };
 
 struct Registry {
     // A plain mutex, not a read-write lock: fork() hands it to the child
     // locked by a thread id the child does not have, and only a plain one
     // unlocks from there.
-    std::mutex m;
-    std::unordered_map<std::string, Node> paths;  // by canonical path
-    std::unordered_map<int, FdEntry> fds;
-    std::unordered_map<const Handle*, int> copies;  // descriptors per open file
-    std::unordered_set<int> own;  // the model's own descriptors (Handle::peer, drain)
-    uint64_t nextId = 1;
-    std::mutex mapM;
-    std::unordered_map<uintptr_t, Mapping> maps;
-    std::mutex dirM;
-    std::unordered_map<DIR*, Listing> dirs;
+    std::mutex m_mtx;
+    std::unordered_map<std::string, Node> m_grPaths;  // by canonical path
+    std::unordered_map<int, FdEntry> m_grFds;
+    std::unordered_map<const Handle*, int> m_grCopies;  // descriptors per open file
+    std::unordered_set<int> m_grOwn;  // the model's own descriptors (Handle::m_fdPeer, m_fdDrain)
+    uint64_t m_u64NextId = 1;
+    std::mutex m_mtxMaps;
+    std::unordered_map<uintptr_t, Mapping> m_grMaps;
+    std::mutex m_mtxDirs;
+    std::unordered_map<DIR*, Listing> m_grDirs;
 };
 
 Registry& reg() {
@@ -155,22 +155,22 @@ bool resolve(int dirfd, const char* path, std::string& canonical, Node& node) {
     const std::string_view name = lastComponent(path);
     Registry& r = reg();
     {
-        std::lock_guard lk(r.m);
+        std::lock_guard lk(r.m_mtx);
         bool known = false;
-        for (const auto& [p, n] : r.paths) known = known || lastComponent(p) == name;
+        for (const auto& [p, n] : r.m_grPaths) known = known || lastComponent(p) == name;
         if (!known) return false;
     }
     if (!absolute(dirfd, path, canonical)) return false;
-    std::lock_guard lk(r.m);
-    auto it = r.paths.find(canonical);
-    if (it == r.paths.end()) return false;
+    std::lock_guard lk(r.m_mtx);
+    auto it = r.m_grPaths.find(canonical);
+    if (it == r.m_grPaths.end()) return false;
     node = it->second;
     return true;
 }
 
 bool absent(Device& dev) {
-    std::lock_guard lk(dev.impl().m);
-    return dev.impl().cfg.absent;
+    std::lock_guard lk(dev.impl().m_mtx);
+    return dev.impl().m_cfg.absent;
 }
 
 // The sysfs files programs read to learn what a device node is (its uevent
@@ -182,8 +182,8 @@ bool sysfsText(const char* path, std::string& text) {
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> devs;
     {
         Registry& r = reg();
-        std::lock_guard lk(r.m);
-        for (const auto& [p, n] : r.paths) devs.emplace_back(p, n.dev);
+        std::lock_guard lk(r.m_mtx);
+        for (const auto& [p, n] : r.m_grPaths) devs.emplace_back(p, n.m_pDev);
     }
     for (const auto& [p, dev] : devs) {
         const std::string name(lastComponent(p));
@@ -201,8 +201,8 @@ bool sysfsText(const char* path, std::string& text) {
         } else if (rest == "index") {
             text = "0\n";
         } else if (rest == "name") {
-            std::lock_guard lk(dev->impl().m);
-            text = dev->impl().cfg.card + "\n";
+            std::lock_guard lk(dev->impl().m_mtx);
+            text = dev->impl().m_cfg.card + "\n";
         } else {
             continue;
         }
@@ -211,15 +211,15 @@ bool sysfsText(const char* path, std::string& text) {
     return false;
 }
 
-namespace {
-
-std::shared_ptr<Handle> fileOf(int fd) {
+std::shared_ptr<Handle> findHandle(int fd) {
     if (loadGate(g_fds) == 0) return nullptr;
     Registry& r = reg();
-    std::lock_guard lk(r.m);
-    auto it = r.fds.find(fd);
-    return it == r.fds.end() ? nullptr : it->second.file;
+    std::lock_guard lk(r.m_mtx);
+    auto it = r.m_grFds.find(fd);
+    return it == r.m_grFds.end() ? nullptr : it->second.m_pFile;
 }
+
+namespace {
 
 // Drops descriptor `fd`; the open file goes with its last descriptor, as
 // the kernel releases a struct file.
@@ -227,18 +227,18 @@ void forget(int fd) {
     std::shared_ptr<Handle> last;
     Registry& r = reg();
     {
-        std::unique_lock lk(r.m);
-        auto it = r.fds.find(fd);
-        if (it == r.fds.end()) return;
-        std::shared_ptr<Handle> h = std::move(it->second.file);
-        r.fds.erase(it);
-        if (--r.copies[h.get()] == 0) {
-            r.copies.erase(h.get());
+        std::unique_lock lk(r.m_mtx);
+        auto it = r.m_grFds.find(fd);
+        if (it == r.m_grFds.end()) return;
+        std::shared_ptr<Handle> h = std::move(it->second.m_pFile);
+        r.m_grFds.erase(it);
+        if (--r.m_grCopies[h.get()] == 0) {
+            r.m_grCopies.erase(h.get());
             last = std::move(h);
         }
     }
     gateDown(g_fds);
-    if (last) last->dev->impl().release(*last);
+    if (last) last->m_pDev->impl().vRelease(*last);
 }
 
 // Every device this process has, registered or still held open.
@@ -246,9 +246,9 @@ std::vector<std::shared_ptr<Device>> allDevices() {
     std::vector<std::shared_ptr<Device>> v;
     Registry& r = reg();
     {
-        std::lock_guard lk(r.m);
-        for (const auto& [p, n] : r.paths) v.push_back(n.dev);
-        for (const auto& [fd, e] : r.fds) v.push_back(e.file->dev);
+        std::lock_guard lk(r.m_mtx);
+        for (const auto& [p, n] : r.m_grPaths) v.push_back(n.m_pDev);
+        for (const auto& [fd, e] : r.m_grFds) v.push_back(e.m_pFile->m_pDev);
     }
     std::sort(v.begin(), v.end());  // one order for every thread that locks them all
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -262,25 +262,25 @@ std::vector<std::shared_ptr<Device>>* g_pForking = nullptr;
 
 void vForkPrepare() {
     g_pForking = new std::vector<std::shared_ptr<Device>>(allDevices());
-    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.lock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m_mtx.lock();
     Registry& r = reg();
-    r.m.lock();
-    r.mapM.lock();
-    r.dirM.lock();
+    r.m_mtx.lock();
+    r.m_mtxMaps.lock();
+    r.m_mtxDirs.lock();
     epollLock().lock();
 }
 
 void vForkUnlock() {
     epollLock().unlock();
     Registry& r = reg();
-    r.dirM.unlock();
-    r.mapM.unlock();
-    r.m.unlock();
+    r.m_mtxDirs.unlock();
+    r.m_mtxMaps.unlock();
+    r.m_mtx.unlock();
 }
 
 void vForkParent() {
     vForkUnlock();
-    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m.unlock();
+    for (const std::shared_ptr<Device>& d : *g_pForking) d->impl().m_mtx.unlock();
     delete std::exchange(g_pForking, nullptr);
 }
 
@@ -288,29 +288,27 @@ void vForkChild() {
     vForkUnlock();
     for (const std::shared_ptr<Device>& d : *g_pForking) {
         d->impl().vForkedChild();
-        d->impl().m.unlock();
+        d->impl().m_mtx.unlock();
     }
     delete std::exchange(g_pForking, nullptr);
 }
 
 }  // namespace
 
-std::shared_ptr<Handle> findHandle(int fd) { return fileOf(fd); }
-
 timespec createdAt(const std::string& path) {
     Registry& r = reg();
-    std::lock_guard lk(r.m);
-    auto it = r.paths.find(path);
-    return it == r.paths.end() ? timespec{} : it->second.created;
+    std::lock_guard lk(r.m_mtx);
+    auto it = r.m_grPaths.find(path);
+    return it == r.m_grPaths.end() ? timespec{} : it->second.m_tsCreated;
 }
 
 void keepOwn(int fd, bool own) {
     Registry& r = reg();
-    std::unique_lock lk(r.m);
+    std::unique_lock lk(r.m_mtx);
     if (own) {
-        r.own.insert(fd);
+        r.m_grOwn.insert(fd);
     } else {
-        r.own.erase(fd);
+        r.m_grOwn.erase(fd);
     }
 }
 
@@ -322,10 +320,10 @@ std::shared_ptr<Device> addDevice(const std::string& path, Config cfg) {
         throw std::invalid_argument("v4l2model: not a usable path: " + path);
     auto dev = std::make_shared<Device>(std::move(cfg));
     Node node{dev, {}};
-    clock_gettime(CLOCK_REALTIME, &node.created);
+    clock_gettime(CLOCK_REALTIME, &node.m_tsCreated);
     Registry& r = reg();
-    std::unique_lock lk(r.m);
-    if (!r.paths.emplace(canonical, node).second)
+    std::unique_lock lk(r.m_mtx);
+    if (!r.m_grPaths.emplace(canonical, node).second)
         throw std::invalid_argument("v4l2model: path already has a device: " + path);
     gateUp(g_paths);
     return dev;
@@ -335,8 +333,8 @@ void removeDevice(const std::string& path) {
     std::string canonical;
     if (!absolute(AT_FDCWD, path.c_str(), canonical)) return;
     Registry& r = reg();
-    std::unique_lock lk(r.m);
-    if (r.paths.erase(canonical) != 0) gateDown(g_paths);
+    std::unique_lock lk(r.m_mtx);
+    if (r.m_grPaths.erase(canonical) != 0) gateDown(g_paths);
 }
 
 ScopedDevice::ScopedDevice(std::string path, Config cfg)
@@ -354,16 +352,16 @@ namespace sys {
 void threadCancelled(pthread_t thread) {
     for (const std::shared_ptr<Device>& dev : allDevices()) {
         Device::Impl& d = dev->impl();
-        std::lock_guard lk(d.m);
+        std::lock_guard lk(d.m_mtx);
         bool any = false;
-        for (BlockedThread* b : d.blocked) {
-            if (!pthread_equal(b->thread, thread)) continue;
-            b->cancelled = true;
+        for (BlockedThread* b : d.m_grBlocked) {
+            if (!pthread_equal(b->m_thWaiter, thread)) continue;
+            b->m_bCancelled = true;
             any = true;
         }
         if (!any) continue;
-        d.cvDone.notify_all();
-        d.cvEvent.notify_all();
+        d.m_cvDone.notify_all();
+        d.m_cvEvent.notify_all();
     }
 }
 
@@ -415,36 +413,36 @@ bool openat(int dirfd, const char* path, int flags, int& result) {
         return fail(err);
     }
     auto h = std::make_shared<Handle>();
-    h->fd = pair[0];
-    h->peer = pair[1];
-    h->flags = flags;
-    h->path = canonical;
-    h->dev = node.dev;
+    h->m_fd = pair[0];
+    h->m_fdPeer = pair[1];
+    h->m_nFlags = flags;
+    h->m_strPath = canonical;
+    h->m_pDev = node.m_pDev;
     // Ours: close-on-exec, and never blocking the device.
-    ::fcntl(h->peer, F_SETFD, FD_CLOEXEC);
-    ::fcntl(h->peer, F_SETFL, O_NONBLOCK);
-    h->drain = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 3);
-    if (h->drain < 0) {
+    ::fcntl(h->m_fdPeer, F_SETFD, FD_CLOEXEC);
+    ::fcntl(h->m_fdPeer, F_SETFL, O_NONBLOCK);
+    h->m_fdDrain = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 3);
+    if (h->m_fdDrain < 0) {
         const int err = errno;
         ::close(pair[0]);
         return fail(err);
     }
-    keepOwn(h->peer, true);
-    keepOwn(h->drain, true);
+    keepOwn(h->m_fdPeer, true);
+    keepOwn(h->m_fdDrain, true);
     if (flags & O_NONBLOCK) ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     Registry& r = reg();
     {
-        std::unique_lock lk(r.m);
-        h->id = r.nextId++;
+        std::unique_lock lk(r.m_mtx);
+        h->m_u64Id = r.m_u64NextId++;
     }
-    if (int err = node.dev->impl().open(*h, flags); err != 0) {
+    if (int err = node.m_pDev->impl().nOpen(*h, flags); err != 0) {
         ::close(pair[0]);
         return fail(err);
     }
     {
-        std::unique_lock lk(r.m);
-        r.fds[pair[0]] = FdEntry{h};
-        r.copies[h.get()] = 1;
+        std::unique_lock lk(r.m_mtx);
+        r.m_grFds[pair[0]] = FdEntry{h};
+        r.m_grCopies[h.get()] = 1;
     }
     gateUp(g_fds);
     result = pair[0];
@@ -457,13 +455,13 @@ bool close(int fd, int& result) {
         // A program that closes descriptors it never opened (a range, all
         // of them) leaves the device's own alone: they are not its to close.
         Registry& r = reg();
-        std::lock_guard lk(r.m);
-        if (r.own.count(fd) != 0) {
+        std::lock_guard lk(r.m_mtx);
+        if (r.m_grOwn.count(fd) != 0) {
             result = 0;
             return true;
         }
     }
-    if (!fileOf(fd)) return false;
+    if (!findHandle(fd)) return false;
     forget(fd);
     result = ::close(fd);
     return true;
@@ -472,26 +470,26 @@ bool close(int fd, int& result) {
 void duplicated(int oldfd, int newfd) {
     if (oldfd == newfd || loadGate(g_fds) == 0) return;
     forget(newfd);  // dup2/dup3 closed whatever newfd named
-    std::shared_ptr<Handle> h = fileOf(oldfd);
+    std::shared_ptr<Handle> h = findHandle(oldfd);
     if (!h) return;
     Registry& r = reg();
     {
-        std::unique_lock lk(r.m);
-        r.fds[newfd] = FdEntry{h};
-        ++r.copies[h.get()];
+        std::unique_lock lk(r.m_mtx);
+        r.m_grFds[newfd] = FdEntry{h};
+        ++r.m_grCopies[h.get()];
     }
     gateUp(g_fds);
 }
 
 bool statusFlags(int fd, int kernelFlags, int& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
+    std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
-    result = (kernelFlags & ~O_ACCMODE) | (h->flags.load() & O_ACCMODE);
+    result = (kernelFlags & ~O_ACCMODE) | (h->m_nFlags.load() & O_ACCMODE);
     return true;
 }
 
 bool read(int fd, ssize_t& result) {
-    if (!fileOf(fd)) return false;
+    if (!findHandle(fd)) return false;
     errno = EINVAL;
     result = -1;
     return true;
@@ -507,74 +505,74 @@ void openedDir(DIR* dir, int dirfd, const char* path) {
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> here;
     Registry& r = reg();
     {
-        std::lock_guard lk(r.m);
-        for (const auto& [p, n] : r.paths) {
+        std::lock_guard lk(r.m_mtx);
+        for (const auto& [p, n] : r.m_grPaths) {
             if (p.compare(0, canonical.size(), canonical) != 0) continue;
             std::string rest = p.substr(canonical.size());
-            if (rest.find('/') == std::string::npos) here.emplace_back(std::move(rest), n.dev);
+            if (rest.find('/') == std::string::npos) here.emplace_back(std::move(rest), n.m_pDev);
         }
     }
     Listing l;
     // Asked outside the registry's lock, which stays a leaf.
     for (auto& [name, dev] : here)
-        if (!absent(*dev)) l.names.push_back(std::move(name));
-    if (l.names.empty()) return;
-    std::lock_guard lk(r.dirM);
-    if (r.dirs.insert_or_assign(dir, std::move(l)).second) gateUp(sys::g_dirs);
+        if (!absent(*dev)) l.m_grNames.push_back(std::move(name));
+    if (l.m_grNames.empty()) return;
+    std::lock_guard lk(r.m_mtxDirs);
+    if (r.m_grDirs.insert_or_assign(dir, std::move(l)).second) gateUp(sys::g_dirs);
 }
 
 bool readdir(DIR* dir, const dirent64* real, dirent64*& result) {
     Registry& r = reg();
-    std::lock_guard lk(r.dirM);
-    auto it = r.dirs.find(dir);
-    if (it == r.dirs.end()) return false;
+    std::lock_guard lk(r.m_mtxDirs);
+    auto it = r.m_grDirs.find(dir);
+    if (it == r.m_grDirs.end()) return false;
     Listing& l = it->second;
     if (real != nullptr) {
         // A file of that name on disk lists itself.
-        std::erase(l.names, std::string(real->d_name));
+        std::erase(l.m_grNames, std::string(real->d_name));
         return false;
     }
-    if (l.names.empty()) return false;
-    const std::string name = l.names.back();
-    l.names.pop_back();
-    std::memset(&l.entry, 0, sizeof l.entry);
-    l.entry.d_ino = inodeOf(name);
-    l.entry.d_reclen = sizeof l.entry;
-    l.entry.d_type = DT_CHR;
-    std::snprintf(l.entry.d_name, sizeof l.entry.d_name, "%s", name.c_str());
-    result = &l.entry;
+    if (l.m_grNames.empty()) return false;
+    const std::string name = l.m_grNames.back();
+    l.m_grNames.pop_back();
+    std::memset(&l.m_entry, 0, sizeof l.m_entry);
+    l.m_entry.d_ino = inodeOf(name);
+    l.m_entry.d_reclen = sizeof l.m_entry;
+    l.m_entry.d_type = DT_CHR;
+    std::snprintf(l.m_entry.d_name, sizeof l.m_entry.d_name, "%s", name.c_str());
+    result = &l.m_entry;
     return true;
 }
 
 void closedDir(DIR* dir) {
     if (loadGate(sys::g_dirs) == 0) return;
     Registry& r = reg();
-    std::lock_guard lk(r.dirM);
-    if (r.dirs.erase(dir) != 0) gateDown(sys::g_dirs);
+    std::lock_guard lk(r.m_mtxDirs);
+    if (r.m_grDirs.erase(dir) != 0) gateDown(sys::g_dirs);
 }
 
 bool ioctl(int fd, unsigned long request, void* arg, int& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
+    std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
     // O_NONBLOCK belongs to the open file and may have changed behind our
     // back (fcntl, FIONBIO, another process sharing the file).
     if (code(request) == code(VIDIOC_DQBUF) || code(request) == code(VIDIOC_DQEVENT)) {
         const int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0) h->flags = (h->flags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
+        if (fl >= 0) h->m_nFlags = (h->m_nFlags.load() & ~O_NONBLOCK) | (fl & O_NONBLOCK);
     }
-    const int err = h->dev->impl().ioctl(*h, code(request), arg);
+    const int err = h->m_pDev->impl().nIoctl(*h, code(request), arg);
     if (err != 0) errno = err;
     result = err != 0 ? -1 : 0;
     return true;
 }
 
 bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*& result) {
-    std::shared_ptr<Handle> h = fileOf(fd);
+    std::shared_ptr<Handle> h = findHandle(fd);
     if (!h) return false;
     void* p = nullptr;
     uint64_t gen = 0;
     uint32_t index = 0;
-    const int err = h->dev->impl().mmap(*h, addr, len, prot, flags, off, p, gen, index);
+    const int err = h->m_pDev->impl().nMmap(*h, addr, len, prot, flags, off, p, gen, index);
     if (err != 0) {
         errno = err;
         result = MAP_FAILED;
@@ -582,21 +580,21 @@ bool mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off, void*&
     }
     Registry& r = reg();
     {
-        std::lock_guard lk(r.mapM);
-        r.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{h->dev, gen, index};
+        std::lock_guard lk(r.m_mtxMaps);
+        r.m_grMaps[reinterpret_cast<uintptr_t>(p)] = Mapping{h->m_pDev, gen, index};
     }
     gateUp(g_maps);
     result = p;
     return true;
 }
 
-bool isDescriptor(int fd) { return fileOf(fd) != nullptr; }
+bool isDescriptor(int fd) { return findHandle(fd) != nullptr; }
 
 bool isMapping(const void* addr) {
     if (loadGate(g_maps) == 0) return false;
     Registry& r = reg();
-    std::lock_guard lk(r.mapM);
-    return r.maps.count(reinterpret_cast<uintptr_t>(addr)) != 0;
+    std::lock_guard lk(r.m_mtxMaps);
+    return r.m_grMaps.count(reinterpret_cast<uintptr_t>(addr)) != 0;
 }
 
 void munmap(void* addr, size_t len) {
@@ -604,14 +602,14 @@ void munmap(void* addr, size_t len) {
     Mapping m;
     Registry& r = reg();
     {
-        std::lock_guard lk(r.mapM);
-        auto it = r.maps.find(reinterpret_cast<uintptr_t>(addr));
-        if (it == r.maps.end()) return;
+        std::lock_guard lk(r.m_mtxMaps);
+        auto it = r.m_grMaps.find(reinterpret_cast<uintptr_t>(addr));
+        if (it == r.m_grMaps.end()) return;
         m = std::move(it->second);
-        r.maps.erase(it);
+        r.m_grMaps.erase(it);
     }
     gateDown(g_maps);
-    if (auto dev = m.dev.lock()) dev->impl().unmapped(m.gen, m.index, addr, len);
+    if (auto dev = m.m_pDev.lock()) dev->impl().vUnmapped(m.m_u64Gen, m.m_u32Index, addr, len);
 }
 
 }  // namespace sys

@@ -25,8 +25,8 @@ inline constexpr unsigned kVideoMajor = 81;
 
 // A registered path: its device and when it came to be.
 struct Node {
-    std::shared_ptr<Device> dev;
-    timespec created{};
+    std::shared_ptr<Device> m_pDev;
+    timespec m_tsCreated{};
 };
 
 // The registered device `path` names from `dirfd`, if any.

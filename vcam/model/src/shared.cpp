@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cancel.h"
 #include "descriptors.h"
 
 namespace v4l2model {
@@ -54,19 +55,6 @@ void warn(const std::string& path, const std::string& what) {
     std::fprintf(stderr, "v4l2model: %s: %s; the device's state stays in this process\n",
                  path.c_str(), what.c_str());
 }
-
-// The file's requests are no cancellation points: a thread cancelled inside
-// one would unwind with the device locked.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_nOld); }
-    ~NoCancel() { pthread_setcancelstate(m_nOld, nullptr); }
-    NoCancel(const NoCancel&) = delete;
-    NoCancel& operator=(const NoCancel&) = delete;
-
-private:
-    int m_nOld = 0;
-};
 
 // Forks so far in this process: a child's state file is still its parent's
 // open file description (and with it the parent's locks) until it opens its own.
@@ -116,18 +104,11 @@ std::string strHex(uint32_t v) {
 // The device's own settings at start: what a record that cannot be trusted
 // gives way to. A format under a queue that holds buffers stays.
 void vDefaults(Device::Impl& d) {
-    if (d.bufs.empty()) {
-        v4l2_pix_format f{};
-        f.width = d.cfg.initialSize.width;
-        f.height = d.cfg.initialSize.height;
-        f.pixelformat = d.cfg.formats.empty() ? V4L2_PIX_FMT_GREY : d.cfg.formats[0].fourcc;
-        d.adjust(f);
-        d.fmt = f;
-    }
-    d.cropRect = d.cfg.cropDefault;
-    if (!d.cfg.frameRates.empty()) d.setInterval({1, d.cfg.frameRates[0]});
-    for (Control& c : d.cfg.controls) c.value = c.defaultValue;
-    ++d.settingsGen;
+    if (d.m_grBufs.empty()) d.m_fmt = d.fmtInitial();
+    d.m_rectCrop = d.m_cfg.cropDefault;
+    if (!d.m_cfg.frameRates.empty()) d.vSetInterval({1, d.m_cfg.frameRates[0]});
+    for (Control& c : d.m_cfg.controls) c.value = c.defaultValue;
+    ++d.m_u64SettingsGen;
 }
 
 }  // namespace
@@ -167,9 +148,9 @@ std::string defaultSharedStatePath(const std::string& devicePath) {
 }
 
 std::unique_ptr<SharedState> SharedState::pOpen(const std::string& path, Device::Impl& d) {
-    NoCancel nc;
+    const CancelHold hold;
     vCountForks();
-    if (d.cfg.controls.size() > kMaxControls) {
+    if (d.m_cfg.controls.size() > kMaxControls) {
         warn(path, "too many controls to share");
         return nullptr;
     }
@@ -193,7 +174,7 @@ std::unique_ptr<SharedState> SharedState::pOpen(const std::string& path, Device:
         warn(path, why);
         return nullptr;
     }
-    std::unique_ptr<SharedState> s(new SharedState(dirFd, -1, path, name, deviceHash(d.cfg)));
+    std::unique_ptr<SharedState> s(new SharedState(dirFd, -1, path, name, deviceHash(d.m_cfg)));
     if (std::string why = s->strAttach(d); !why.empty()) {
         warn(path, why);
         return nullptr;
@@ -256,27 +237,34 @@ std::string SharedState::strAttach(Device::Impl& d) {
         ::fstat(fd, &st);
         Record r{};
         if (st.st_size == 0) {
-            r.magic = statefile::kMagic;
-            r.layout = statefile::kLayout;
-            r.size = sizeof(Record);
-            r.device = m_u64Device;
+            vStamp(r);
             vPublish(d, r);
         } else {
             const ssize_t n = st.st_size == sizeof(Record) ? ::pread(fd, &r, sizeof r, 0) : 0;
-            if (n != static_cast<ssize_t>(sizeof r) || r.magic != statefile::kMagic ||
-                r.layout != statefile::kLayout || r.size != sizeof(Record) ||
-                r.device != m_u64Device) {
+            if (n != static_cast<ssize_t>(sizeof r) || !bStamped(r)) {
                 vUnlock();
                 replace();
                 continue;
             }
-            m_u64Seen = r.generation - 1;  // adopted, whatever this process last saw
+            m_u64Seen = r.m_u64Generation - 1;  // adopted, whatever this process last saw
             vTakeUp(d, r);
         }
         vUnlock();
         return "";
     }
     return "cannot be set up";
+}
+
+void SharedState::vStamp(Record& r) const {
+    r.m_u32Magic = statefile::kMagic;
+    r.m_u32Layout = statefile::kLayout;
+    r.m_u64Size = sizeof(Record);
+    r.m_u64Device = m_u64Device;
+}
+
+bool SharedState::bStamped(const Record& r) const {
+    return r.m_u32Magic == statefile::kMagic && r.m_u32Layout == statefile::kLayout &&
+           r.m_u64Size == sizeof(Record) && r.m_u64Device == m_u64Device;
 }
 
 bool SharedState::bLock() {
@@ -309,47 +297,45 @@ void SharedState::vWrite(const Record& r) {
 }
 
 std::string SharedState::strInvalid(const Device::Impl& d, const Record& r) const {
-    if (r.magic != statefile::kMagic || r.layout != statefile::kLayout ||
-        r.size != sizeof(Record) || r.device != m_u64Device)
-        return "not the header this device wrote";
-    if (r.controlCount > kMaxControls)
-        return "a control count of " + std::to_string(r.controlCount) + " (at most " +
+    if (!bStamped(r)) return "not the header this device wrote";
+    if (r.m_u32ControlCount > kMaxControls)
+        return "a control count of " + std::to_string(r.m_u32ControlCount) + " (at most " +
                std::to_string(kMaxControls) + ")";
-    const v4l2_fract iv = r.interval;
+    const v4l2_fract iv = r.m_fractInterval;
     const bool offered =
-        iv.numerator == 1 && std::find(d.cfg.frameRates.begin(), d.cfg.frameRates.end(),
-                                       iv.denominator) != d.cfg.frameRates.end();
+        iv.numerator == 1 && std::find(d.m_cfg.frameRates.begin(), d.m_cfg.frameRates.end(),
+                                       iv.denominator) != d.m_cfg.frameRates.end();
     if (!offered &&
         (iv.numerator == 0 || iv.denominator == 0 || iv.denominator > kMaxFps * iv.numerator ||
          iv.numerator > kMaxSecondsPerFrame * iv.denominator))
         return "a frame interval of " + std::to_string(iv.numerator) + "/" +
                std::to_string(iv.denominator);
-    v4l2_pix_format f = r.fmt;
-    d.adjust(f);
-    if (r.fmt.width == 0 || r.fmt.height == 0 || std::memcmp(&f, &r.fmt, sizeof f) != 0)
-        return "a format the device does not offer (" + strFourcc(r.fmt.pixelformat) + " " +
-               std::to_string(r.fmt.width) + "x" + std::to_string(r.fmt.height) + ", " +
-               std::to_string(r.fmt.bytesperline) + " bytes a line, " +
-               std::to_string(r.fmt.sizeimage) + " a frame)";
-    const v4l2_rect& c = r.crop;
-    const v4l2_rect& b = d.cfg.cropBounds;
+    v4l2_pix_format f = r.m_fmt;
+    d.vAdjust(f);
+    if (r.m_fmt.width == 0 || r.m_fmt.height == 0 || std::memcmp(&f, &r.m_fmt, sizeof f) != 0)
+        return "a format the device does not offer (" + strFourcc(r.m_fmt.pixelformat) + " " +
+               std::to_string(r.m_fmt.width) + "x" + std::to_string(r.m_fmt.height) + ", " +
+               std::to_string(r.m_fmt.bytesperline) + " bytes a line, " +
+               std::to_string(r.m_fmt.sizeimage) + " a frame)";
+    const v4l2_rect& c = r.m_rectCrop;
+    const v4l2_rect& b = d.m_cfg.cropBounds;
     const int64_t left = c.left, top = c.top, bl = b.left, bt = b.top;
-    if (c.width < d.cfg.cropMin.width || c.width > b.width || c.height < d.cfg.cropMin.height ||
+    if (c.width < d.m_cfg.cropMin.width || c.width > b.width || c.height < d.m_cfg.cropMin.height ||
         c.height > b.height || left < bl || left + c.width > bl + b.width || top < bt ||
         top + c.height > bt + b.height)
         return "a crop rectangle outside the sensor";
-    for (uint32_t i = 0; i < r.controlCount; ++i) {
-        const statefile::Control& k = r.controls[i];
+    for (uint32_t i = 0; i < r.m_u32ControlCount; ++i) {
+        const statefile::Control& k = r.m_grControls[i];
         const Control* ct = nullptr;
-        for (const Control& x : d.cfg.controls)
-            if (x.id == k.id) ct = &x;
-        if (ct == nullptr) return "an unknown control " + strHex(k.id);
+        for (const Control& x : d.m_cfg.controls)
+            if (x.id == k.m_u32Id) ct = &x;
+        if (ct == nullptr) return "an unknown control " + strHex(k.m_u32Id);
         const bool menu =
             ct->type == V4L2_CTRL_TYPE_MENU || ct->type == V4L2_CTRL_TYPE_INTEGER_MENU;
-        const bool inRange = k.value >= ct->minimum && k.value <= ct->maximum &&
-                             (!menu || ct->menu.count(k.value) != 0);
-        if (!inRange && k.value != ct->defaultValue)
-            return "control " + strHex(k.id) + " at " + std::to_string(k.value) +
+        const bool inRange = k.m_i64Value >= ct->minimum && k.m_i64Value <= ct->maximum &&
+                             (!menu || ct->menu.count(k.m_i64Value) != 0);
+        if (!inRange && k.m_i64Value != ct->defaultValue)
+            return "control " + strHex(k.m_u32Id) + " at " + std::to_string(k.m_i64Value) +
                    ", outside its range";
     }
     return "";
@@ -360,31 +346,29 @@ void SharedState::vTakeUp(Device::Impl& d, Record& r) {
         std::fprintf(stderr, "v4l2model: %s: %s; the device is back at its defaults\n",
                      m_strPath.c_str(), why.c_str());
         vDefaults(d);
-        const uint64_t g = std::max(r.generation, m_u64Seen);
+        const uint64_t g = std::max(r.m_u64Generation, m_u64Seen);
         std::memset(&r, 0, sizeof r);
-        r.magic = statefile::kMagic;
-        r.layout = statefile::kLayout;
-        r.size = sizeof(Record);
-        r.device = m_u64Device;
-        r.generation = g;
+        vStamp(r);
+        r.m_u64Generation = g;
         vPublish(d, r);  // differs from the zeroed record: written, generation bumped
         return;
     }
-    if (r.generation != m_u64Seen) vAdopt(d, r);
+    if (r.m_u64Generation != m_u64Seen) vAdopt(d, r);
 }
 
 void SharedState::vAdopt(Device::Impl& d, const Record& r) {
     // A queue that holds buffers keeps its format (nothing changes it
     // elsewhere while it does, short of an edited file).
-    if (d.bufs.empty()) d.fmt = r.fmt;
-    d.cropRect = r.crop;
-    if (r.interval.numerator != d.interval.numerator ||
-        r.interval.denominator != d.interval.denominator)
-        d.setInterval(r.interval);
-    for (uint32_t i = 0; i < r.controlCount; ++i)
-        if (Control* c = d.findControl(r.controls[i].id)) c->value = r.controls[i].value;
-    m_u64Seen = r.generation;
-    ++d.settingsGen;
+    if (d.m_grBufs.empty()) d.m_fmt = r.m_fmt;
+    d.m_rectCrop = r.m_rectCrop;
+    if (r.m_fractInterval.numerator != d.m_fractInterval.numerator ||
+        r.m_fractInterval.denominator != d.m_fractInterval.denominator)
+        d.vSetInterval(r.m_fractInterval);
+    for (uint32_t i = 0; i < r.m_u32ControlCount; ++i)
+        if (Control* c = d.pFindControl(r.m_grControls[i].m_u32Id))
+            c->value = r.m_grControls[i].m_i64Value;
+    m_u64Seen = r.m_u64Generation;
+    ++d.m_u64SettingsGen;
 }
 
 bool SharedState::bOwnedElsewhere() const {
@@ -399,29 +383,31 @@ bool SharedState::bOwnedElsewhere() const {
 
 void SharedState::vUpdateOwner(Device::Impl& d) const {
     const bool taken = bOwnedElsewhere();
-    if (taken && d.owner == 0) d.owner = kForeignOwner;
-    if (!taken && d.owner == kForeignOwner) d.owner = 0;  // its process let go or ended
+    if (taken && d.m_u64Owner == 0) d.m_u64Owner = kForeignOwner;
+    if (!taken && d.m_u64Owner == kForeignOwner) d.m_u64Owner = 0;  // its process let go or ended
 }
 
 void SharedState::vPublish(Device::Impl& d, Record& r) {
-    const size_t n = std::min(d.cfg.controls.size(), kMaxControls);
-    bool changed = std::memcmp(&r.fmt, &d.fmt, sizeof d.fmt) != 0 ||
-                   std::memcmp(&r.crop, &d.cropRect, sizeof d.cropRect) != 0 ||
-                   std::memcmp(&r.interval, &d.interval, sizeof d.interval) != 0 ||
-                   r.controlCount != n;
+    const size_t n = std::min(d.m_cfg.controls.size(), kMaxControls);
+    bool changed =
+        std::memcmp(&r.m_fmt, &d.m_fmt, sizeof d.m_fmt) != 0 ||
+        std::memcmp(&r.m_rectCrop, &d.m_rectCrop, sizeof d.m_rectCrop) != 0 ||
+        std::memcmp(&r.m_fractInterval, &d.m_fractInterval, sizeof d.m_fractInterval) != 0 ||
+        r.m_u32ControlCount != n;
     for (size_t i = 0; !changed && i < n; ++i)
-        changed = r.controls[i].id != d.cfg.controls[i].id ||
-                  r.controls[i].value != d.cfg.controls[i].value;
+        changed = r.m_grControls[i].m_u32Id != d.m_cfg.controls[i].id ||
+                  r.m_grControls[i].m_i64Value != d.m_cfg.controls[i].value;
     if (changed) {
-        r.fmt = d.fmt;
-        r.crop = d.cropRect;
-        r.interval = d.interval;
-        r.controlCount = static_cast<uint32_t>(n);
+        r.m_fmt = d.m_fmt;
+        r.m_rectCrop = d.m_rectCrop;
+        r.m_fractInterval = d.m_fractInterval;
+        r.m_u32ControlCount = static_cast<uint32_t>(n);
         for (size_t i = 0; i < n; ++i)
-            r.controls[i] = statefile::Control{d.cfg.controls[i].id, 0, d.cfg.controls[i].value};
+            r.m_grControls[i] =
+                statefile::Control{d.m_cfg.controls[i].id, 0, d.m_cfg.controls[i].value};
     }
     // The queue's owner: a descriptor of this process holds the owner byte.
-    const bool ours = d.owner != 0 && d.owner != kForeignOwner;
+    const bool ours = d.m_u64Owner != 0 && d.m_u64Owner != kForeignOwner;
     if (ours && !m_bOwnerHeld) {
         m_bOwnerHeld = bSetLock(m_nFd, statefile::kOwnerByte, F_WRLCK);
         changed = true;
@@ -431,10 +417,10 @@ void SharedState::vPublish(Device::Impl& d, Record& r) {
         changed = true;
     }
     if (changed) {
-        ++r.generation;
+        ++r.m_u64Generation;
         vWrite(r);
     }
-    m_u64Seen = r.generation;
+    m_u64Seen = r.m_u64Generation;
 }
 
 void SharedState::vDetach(Device::Impl& d, const std::string& why) {
@@ -443,7 +429,7 @@ void SharedState::vDetach(Device::Impl& d, const std::string& why) {
     m_nFd = -1;
     m_bLocked = false;
     m_bOwnerHeld = false;
-    if (d.owner == kForeignOwner) d.owner = 0;
+    if (d.m_u64Owner == kForeignOwner) d.m_u64Owner = 0;
 }
 
 bool SharedState::bReady(Device::Impl& d) {
@@ -465,12 +451,14 @@ bool SharedState::bReady(Device::Impl& d) {
 }
 
 void SharedState::vEnter(Device::Impl& d, bool exclusive) {
-    NoCancel nc;
+    // No cancellation point: a thread cancelled in here would unwind with
+    // the device locked.
+    const CancelHold hold;
     if (!bReady(d)) return;
     if (!exclusive) {
         // The per-frame path: one read while nothing changed.
         uint64_t g = 0;
-        if (::pread(m_nFd, &g, sizeof g, offsetof(Record, generation)) ==
+        if (::pread(m_nFd, &g, sizeof g, offsetof(Record, m_u64Generation)) ==
                 static_cast<ssize_t>(sizeof g) &&
             g == m_u64Seen)
             return;
@@ -486,13 +474,13 @@ void SharedState::vEnter(Device::Impl& d, bool exclusive) {
         vUpdateOwner(d);
         return;  // locked until vLeave
     }
-    if (bOwnedElsewhere() && d.owner == 0) d.owner = kForeignOwner;
+    if (bOwnedElsewhere() && d.m_u64Owner == 0) d.m_u64Owner = kForeignOwner;
     vUnlock();
 }
 
 void SharedState::vLeave(Device::Impl& d) {
     if (!m_bLocked || m_nFd < 0) return;
-    NoCancel nc;
+    const CancelHold hold;
     vPublish(d, m_recLocked);
     vUnlock();
 }

@@ -15,7 +15,7 @@
 
 namespace v4l2model {
 
-// Device::Impl::owner while a queue belongs to another process.
+// Device::Impl::m_u64Owner while a queue belongs to another process.
 inline constexpr uint64_t kForeignOwner = UINT64_MAX;
 
 // How long a request waits for another process's turn before this process
@@ -46,6 +46,9 @@ private:
     // Opens (or creates) the file in m_nDirFd and takes it up: "" when done,
     // else why it cannot be used.
     std::string strAttach(Device::Impl& d);
+    // The record's header as this device writes it, and whether `r` has it.
+    void vStamp(statefile::Record& r) const;
+    bool bStamped(const statefile::Record& r) const;
     bool bLock();
     void vUnlock();
     bool bRead(statefile::Record& r) const;

@@ -22,23 +22,23 @@ inline constexpr off_t kOwnerByte = 0;
 inline constexpr off_t kLockByte = 1;
 
 struct Control {
-    uint32_t id;
-    uint32_t reserved;
-    int64_t value;
+    uint32_t m_u32Id;
+    uint32_t m_u32Reserved;
+    int64_t m_i64Value;
 };
 
 struct Record {
-    uint32_t magic;
-    uint32_t layout;
-    uint64_t size;        // sizeof(Record)
-    uint64_t device;      // what the device is made of (formats, sizes, controls)
-    uint64_t generation;  // bumps on every change
-    uint32_t controlCount;
-    uint32_t reserved;
-    v4l2_pix_format fmt;
-    v4l2_rect crop;
-    v4l2_fract interval;
-    Control controls[kMaxControls];
+    uint32_t m_u32Magic;
+    uint32_t m_u32Layout;
+    uint64_t m_u64Size;        // sizeof(Record)
+    uint64_t m_u64Device;      // what the device is made of (formats, sizes, controls)
+    uint64_t m_u64Generation;  // bumps on every change
+    uint32_t m_u32ControlCount;
+    uint32_t m_u32Reserved;
+    v4l2_pix_format m_fmt;
+    v4l2_rect m_rectCrop;
+    v4l2_fract m_fractInterval;
+    Control m_grControls[kMaxControls];
 };
 
 }  // namespace v4l2model::statefile

@@ -53,9 +53,9 @@ timespec fromNs(int64_t ns) {
 class Deadline {
 public:
     explicit Deadline(const timespec* t)
-        : m_forever(t == nullptr), m_atNs(t ? nowNs() + toNs(*t) : 0) {}
-    bool expired() const { return !m_forever && nowNs() >= m_atNs; }
-    int64_t leftNs() const { return m_forever ? -1 : std::max<int64_t>(m_atNs - nowNs(), 0); }
+        : m_bForever(t == nullptr), m_i64AtNs(t ? nowNs() + toNs(*t) : 0) {}
+    bool expired() const { return !m_bForever && nowNs() >= m_i64AtNs; }
+    int64_t leftNs() const { return m_bForever ? -1 : std::max<int64_t>(m_i64AtNs - nowNs(), 0); }
     // How long the next kernel wait may take: 0 when something is already
     // due, a slice while a descriptor is only looked at, else what is left.
     int64_t nextNs(bool due, bool sliced) const {
@@ -66,8 +66,8 @@ public:
     }
 
 private:
-    bool m_forever;
-    int64_t m_atNs;
+    bool m_bForever;
+    int64_t m_i64AtNs;
 };
 
 // One kernel wait of up to `ns` (negative: forever) by `wait(sliceNs)`,
@@ -91,10 +91,10 @@ long waitCancellable(const CancelHold& hold, int64_t ns, const Wait& wait) {
 
 // What the device answers `requested` with, as poll reports it.
 uint32_t answer(const Handle& h, uint32_t requested) {
-    Device::Impl& d = h.dev->impl();
-    std::lock_guard lk(d.m);
+    Device::Impl& d = h.m_pDev->impl();
+    std::lock_guard lk(d.m_mtx);
     d.vAfterFork();
-    return d.pollMask(h, requested) & (requested | POLLERR | POLLHUP);
+    return d.u32PollMask(h, requested) & (requested | POLLERR | POLLHUP);
 }
 
 // The threads that wait for a frame in poll, select or epoll, counted on their
@@ -103,19 +103,19 @@ uint32_t answer(const Handle& h, uint32_t requested) {
 class FrameWaits {
 public:
     void vAdd(const Handle& h) {
-        Device::Impl& d = h.dev->impl();
-        std::lock_guard lk(d.m);
-        ++d.pollWaiters;
-        ++d.version;
-        if (d.stateWaiters > 0) d.cvState.notify_all();
-        m_grDevices.push_back(h.dev);
+        Device::Impl& d = h.m_pDev->impl();
+        std::lock_guard lk(d.m_mtx);
+        ++d.m_nPollWaiters;
+        ++d.m_u64Version;
+        if (d.m_nStateWaiters > 0) d.m_cvState.notify_all();
+        m_grDevices.push_back(h.m_pDev);
     }
     ~FrameWaits() {
         for (const std::shared_ptr<Device>& dev : m_grDevices) {
             Device::Impl& d = dev->impl();
-            std::lock_guard lk(d.m);
-            --d.pollWaiters;
-            ++d.version;
+            std::lock_guard lk(d.m_mtx);
+            --d.m_nPollWaiters;
+            ++d.m_u64Version;
         }
     }
 
@@ -136,7 +136,7 @@ int pollFiles(pollfd* fds, nfds_t n, const std::vector<std::shared_ptr<Handle>>&
             local[i].events = POLLIN;
             if (answer(*files[i], static_cast<uint16_t>(fds[i].events)) != 0) {
                 due = true;
-            } else if (files[i]->attention.load(std::memory_order_relaxed)) {
+            } else if (files[i]->m_bAttention.load(std::memory_order_relaxed)) {
                 local[i].fd = -1;
                 sliced = true;
             }
@@ -168,15 +168,15 @@ int pollFiles(pollfd* fds, nfds_t n, const std::vector<std::shared_ptr<Handle>>&
 }
 
 struct EpollEntry {
-    int fd = -1;
-    uint32_t events = 0;
-    epoll_data_t data{};
-    std::weak_ptr<Handle> file;
+    int m_fd = -1;
+    uint32_t m_u32Events = 0;
+    epoll_data_t m_data{};
+    std::weak_ptr<Handle> m_pFile;
 };
 
 struct EpollTable {
-    std::mutex m;
-    std::unordered_map<int, std::vector<EpollEntry>> sets;  // by epoll descriptor
+    std::mutex m_mtx;
+    std::unordered_map<int, std::vector<EpollEntry>> m_grSets;  // by epoll descriptor
 };
 
 EpollTable& epolls() {
@@ -188,7 +188,7 @@ bool levelTriggered(uint32_t events) { return (events & (EPOLLET | EPOLLONESHOT)
 
 }  // namespace
 
-std::mutex& epollLock() { return epolls().m; }
+std::mutex& epollLock() { return epolls().m_mtx; }
 
 namespace sys {
 
@@ -276,20 +276,20 @@ bool epollEvents(int fd, uint32_t wanted, uint32_t& events) {
 void epollCtl(int epfd, int op, int fd, const epoll_event* ev) {
     std::shared_ptr<Handle> h = findHandle(fd);
     EpollTable& t = epolls();
-    std::lock_guard lk(t.m);
-    auto it = t.sets.find(epfd);
-    if (it != t.sets.end())
+    std::lock_guard lk(t.m_mtx);
+    auto it = t.m_grSets.find(epfd);
+    if (it != t.m_grSets.end())
         std::erase_if(it->second,
-                      [&](const EpollEntry& e) { return e.fd == fd || e.file.expired(); });
+                      [&](const EpollEntry& e) { return e.m_fd == fd || e.m_pFile.expired(); });
     if (!h || op == EPOLL_CTL_DEL || ev == nullptr) {
-        if (it != t.sets.end() && it->second.empty()) {
-            t.sets.erase(it);
+        if (it != t.m_grSets.end() && it->second.empty()) {
+            t.m_grSets.erase(it);
             __atomic_fetch_sub(&g_epolls, 1, __ATOMIC_RELEASE);
         }
         return;
     }
-    if (it == t.sets.end()) {
-        it = t.sets.emplace(epfd, std::vector<EpollEntry>{}).first;
+    if (it == t.m_grSets.end()) {
+        it = t.m_grSets.emplace(epfd, std::vector<EpollEntry>{}).first;
         __atomic_fetch_add(&g_epolls, 1, __ATOMIC_RELEASE);
     }
     it->second.push_back(EpollEntry{fd, ev->events, ev->data, h});
@@ -302,9 +302,9 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
     std::vector<EpollEntry> entries;
     {
         EpollTable& t = epolls();
-        std::lock_guard lk(t.m);
-        auto it = t.sets.find(epfd);
-        if (it == t.sets.end()) return false;
+        std::lock_guard lk(t.m_mtx);
+        auto it = t.m_grSets.find(epfd);
+        if (it == t.m_grSets.end()) return false;
         entries = it->second;
     }
     const CancelHold hold;
@@ -312,11 +312,11 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
     for (;;) {
         bool due = false, sliced = false;
         for (const EpollEntry& e : entries) {
-            std::shared_ptr<Handle> h = e.file.lock();
-            if (!h || !levelTriggered(e.events)) continue;
-            if (answer(*h, e.events) != 0) {
+            std::shared_ptr<Handle> h = e.m_pFile.lock();
+            if (!h || !levelTriggered(e.m_u32Events)) continue;
+            if (answer(*h, e.m_u32Events) != 0) {
                 due = true;
-            } else if (h->attention.load(std::memory_order_relaxed)) {
+            } else if (h->m_bAttention.load(std::memory_order_relaxed)) {
                 sliced = true;
             }
         }
@@ -326,7 +326,8 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
             FrameWaits waits;
             if (!due && ns != 0)
                 for (const EpollEntry& e : entries)
-                    if (std::shared_ptr<Handle> h = e.file.lock(); h && (e.events & EPOLLIN))
+                    if (std::shared_ptr<Handle> h = e.m_pFile.lock();
+                        h && (e.m_u32Events & EPOLLIN))
                         waits.vAdd(*h);
             r = waitCancellable(hold, ns, [&](int64_t slice) {
                 const int ms = slice < 0 ? -1 : static_cast<int>((slice + 999'999) / 1'000'000);
@@ -342,15 +343,15 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
             const EpollEntry* e = nullptr;
             std::shared_ptr<Handle> h;
             for (const EpollEntry& c : entries) {
-                if (c.data.u64 != events[k].data.u64) continue;
-                if ((h = c.file.lock())) {
+                if (c.m_data.u64 != events[k].data.u64) continue;
+                if ((h = c.m_pFile.lock())) {
                     e = &c;
                     break;
                 }
             }
             epoll_event got = events[k];
             if (e != nullptr) {
-                got.events = answer(*h, e->events);
+                got.events = answer(*h, e->m_u32Events);
                 if (got.events == 0) continue;
             }
             events[out++] = got;
@@ -365,8 +366,8 @@ bool epollWait(int epfd, epoll_event* events, int max, const timespec* timeout,
 void closedEpoll(int epfd) {
     if (__atomic_load_n(&g_epolls, __ATOMIC_ACQUIRE) == 0) return;
     EpollTable& t = epolls();
-    std::lock_guard lk(t.m);
-    if (t.sets.erase(epfd) != 0) __atomic_fetch_sub(&g_epolls, 1, __ATOMIC_RELEASE);
+    std::lock_guard lk(t.m_mtx);
+    if (t.m_grSets.erase(epfd) != 0) __atomic_fetch_sub(&g_epolls, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace sys

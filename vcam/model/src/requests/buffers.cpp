@@ -64,25 +64,25 @@ void vDescribeReqBufs(const void* arg, Call& c) {
 
 int nReqBufs(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    const Config& cfg = d.cfg;
+    const Config& cfg = d.m_cfg;
     auto& r = ctx.arg<v4l2_requestbuffers>();
     if (r.type != kCapture) return EINVAL;
     if (!bMemorySupported(cfg, r.memory)) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
-    if (d.streaming) return EBUSY;
+    if (d.m_bStreaming) return EBUSY;
     r.capabilities = u32Caps(cfg);
-    d.freeBuffers();
-    d.changed();
+    d.vFreeBuffers();
+    d.vChanged();
     if (r.count == 0) {
-        d.owner = 0;
+        d.m_u64Owner = 0;
         return 0;
     }
     uint32_t n = cfg.grantedBuffers >= 0 ? static_cast<uint32_t>(cfg.grantedBuffers)
                                          : std::clamp(r.count, cfg.minBuffers, cfg.maxBuffers);
     n = std::min(n, kMaxBuffers);
     if (n == 0) return ENOMEM;
-    if (int e = d.allocBuffers(n, r.memory, d.fmt.sizeimage); e != 0) return e;
-    d.owner = ctx.m_handle.id;
+    if (int e = d.nAllocBuffers(n, r.memory, d.m_fmt.sizeimage); e != 0) return e;
+    d.m_u64Owner = ctx.m_handle.m_u64Id;
     r.count = n;
     ctx.m_call.countOut = n;
     return 0;
@@ -103,8 +103,8 @@ void vDescribeBuffer(const void* arg, Call& c) {
 int nQueryBuf(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& b = ctx.arg<v4l2_buffer>();
-    if (b.type != kCapture || b.index >= d.bufs.size()) return EINVAL;
-    d.fill(b.index, b);
+    if (b.type != kCapture || b.index >= d.m_grBufs.size()) return EINVAL;
+    d.vFill(b.index, b);
     return 0;
 }
 
@@ -112,26 +112,27 @@ int nQBuf(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& b = ctx.arg<v4l2_buffer>();
     if (ctx.bNotOwner()) return EBUSY;
-    if (b.type != kCapture || b.index >= d.bufs.size() || b.memory != d.mem) return EINVAL;
-    Buffer& buf = d.bufs[b.index];
-    if (buf.state != BufState::User) return EINVAL;
-    if (d.mem == V4L2_MEMORY_USERPTR) {
-        if (b.length < d.minLength) return EINVAL;
+    if (b.type != kCapture || b.index >= d.m_grBufs.size() || b.memory != d.m_u32Memory)
+        return EINVAL;
+    Buffer& buf = d.m_grBufs[b.index];
+    if (buf.m_eState != BufState::User) return EINVAL;
+    if (d.m_u32Memory == V4L2_MEMORY_USERPTR) {
+        if (b.length < d.m_u32MinLength) return EINVAL;
         if (b.m.userptr == 0) return EFAULT;
         // As videobuf2, the memory is taken again only when it changes.
-        if (b.m.userptr != buf.userptr || b.length != buf.length) {
+        if (b.m.userptr != buf.m_ulUserptr || b.length != buf.m_u32Length) {
             if (int e = nCheckWritable(b.m.userptr, b.length); e != 0) return e;
         }
-        buf.userptr = b.m.userptr;
-        buf.length = b.length;
+        buf.m_ulUserptr = b.m.userptr;
+        buf.m_u32Length = b.length;
     }
-    buf.state = BufState::Queued;
-    buf.flags = 0;
-    d.waitingForBuffers = false;
-    d.queued.push(b.index);
-    d.fill(b.index, b);
-    if (d.genWaiting) d.cvGen.notify_one();
-    d.changed();
+    buf.m_eState = BufState::Queued;
+    buf.m_u32Flags = 0;
+    d.m_bWaitingForBuffers = false;
+    d.m_fifoQueued.push(b.index);
+    d.vFill(b.index, b);
+    if (d.m_bGenWaiting) d.m_cvGen.notify_one();
+    d.vChanged();
     return 0;
 }
 
@@ -141,28 +142,28 @@ int nDQBuf(Context& ctx) {
     if (ctx.bNotOwner()) return EBUSY;
     if (b.type != kCapture) return EINVAL;
     for (;;) {
-        if (d.gone) return ENODEV;
-        if (!d.streaming) return EINVAL;
-        if (!d.done.empty()) break;
-        if (ctx.m_handle.flags & O_NONBLOCK) return EAGAIN;
-        ++d.dqWaiters;
-        d.changed();
-        const bool woken = d.bWait(d.cvDone, ctx.m_lock);
-        --d.dqWaiters;
+        if (d.m_bGone) return ENODEV;
+        if (!d.m_bStreaming) return EINVAL;
+        if (!d.m_fifoDone.empty()) break;
+        if (ctx.m_handle.m_nFlags & O_NONBLOCK) return EAGAIN;
+        ++d.m_nDqWaiters;
+        d.vChanged();
+        const bool woken = d.bWait(d.m_cvDone, ctx.m_lock);
+        --d.m_nDqWaiters;
         if (!woken) return EINTR;
     }
-    const uint32_t idx = d.done.pop();
-    d.bufs[idx].state = BufState::User;
-    d.fill(idx, b);
+    const uint32_t idx = d.m_fifoDone.pop();
+    d.m_grBufs[idx].m_eState = BufState::User;
+    d.vFill(idx, b);
     Call& c = ctx.m_call;
     c.index = idx;
     c.sequence = b.sequence;
     c.bytesused = b.bytesused;
     c.length = b.length;
     c.flags = b.flags;
-    c.userptr = d.mem == V4L2_MEMORY_USERPTR ? b.m.userptr : 0;
-    c.offset = d.mem == V4L2_MEMORY_MMAP ? b.m.offset : 0;
-    d.changed();
+    c.userptr = d.m_u32Memory == V4L2_MEMORY_USERPTR ? b.m.userptr : 0;
+    c.offset = d.m_u32Memory == V4L2_MEMORY_MMAP ? b.m.offset : 0;
+    d.vChanged();
     return 0;
 }
 
@@ -174,19 +175,19 @@ int nStreamOn(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     if (ctx.m_call.type != kCapture) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
-    if (d.streaming) return 0;
-    if (d.bufs.empty()) return EINVAL;
-    d.streaming = true;
-    d.seq = 0;
-    if (d.genWaiting) d.cvGen.notify_one();
-    d.changed();
+    if (d.m_bStreaming) return 0;
+    if (d.m_grBufs.empty()) return EINVAL;
+    d.m_bStreaming = true;
+    d.m_u32Seq = 0;
+    if (d.m_bGenWaiting) d.m_cvGen.notify_one();
+    d.vChanged();
     return 0;
 }
 
 int nStreamOff(Context& ctx) {
     if (ctx.m_call.type != kCapture) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
-    ctx.m_dev.cancel();
+    ctx.m_dev.vCancel();
     return 0;
 }
 
@@ -200,28 +201,28 @@ void vDescribeCreateBufs(const void* arg, Call& c) {
 
 int nCreateBufs(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    const Config& cfg = d.cfg;
+    const Config& cfg = d.m_cfg;
     auto& cb = ctx.arg<v4l2_create_buffers>();
     if (cb.format.type != kCapture || !bMemorySupported(cfg, cb.memory)) return EINVAL;
     if (ctx.bNotOwner()) return EBUSY;
     cb.capabilities = u32Caps(cfg);
     cb.flags = 0;
-    cb.index = static_cast<uint32_t>(d.bufs.size());
+    cb.index = static_cast<uint32_t>(d.m_grBufs.size());
     if (cb.count == 0) return 0;  // a question about the capabilities only
-    if (!d.bufs.empty() && d.mem != cb.memory) return EINVAL;
+    if (!d.m_grBufs.empty() && d.m_u32Memory != cb.memory) return EINVAL;
     // Buffers for a format at least as large as the current one, as the
     // driver's queue_setup demands.
     const uint32_t size = cb.format.fmt.pix.sizeimage;
-    if (size < d.fmt.sizeimage) return EINVAL;
+    if (size < d.m_fmt.sizeimage) return EINVAL;
     const uint32_t limit = std::min(kMaxBuffers, cfg.maxBuffers);
-    const uint32_t have = static_cast<uint32_t>(d.bufs.size());
+    const uint32_t have = static_cast<uint32_t>(d.m_grBufs.size());
     const uint32_t n = std::min(cb.count, have < limit ? limit - have : 0);
     if (n == 0) return ENOBUFS;
-    if (int e = d.allocBuffers(n, cb.memory, size); e != 0) return e;
-    d.owner = ctx.m_handle.id;
+    if (int e = d.nAllocBuffers(n, cb.memory, size); e != 0) return e;
+    d.m_u64Owner = ctx.m_handle.m_u64Id;
     cb.count = n;
     ctx.m_call.countOut = n;
-    d.changed();
+    d.vChanged();
     return 0;
 }
 
@@ -235,13 +236,13 @@ void vDescribeExpBuf(const void* arg, Call& c) {
 int nExpBuf(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& e = ctx.arg<v4l2_exportbuffer>();
-    if (e.type != kCapture || d.mem != V4L2_MEMORY_MMAP || e.index >= d.bufs.size() ||
+    if (e.type != kCapture || d.m_u32Memory != V4L2_MEMORY_MMAP || e.index >= d.m_grBufs.size() ||
         e.plane != 0 || (e.flags & ~(O_CLOEXEC | O_ACCMODE)) != 0)
         return EINVAL;
     // The stand-in for a dma-buf: a descriptor of the buffer's own memfd,
     // which the caller may mmap and must close.
-    const int fd =
-        ::fcntl(d.bufs[e.index].memory.fd(), (e.flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    const int fd = ::fcntl(d.m_grBufs[e.index].m_mem.fd(),
+                           (e.flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
     if (fd < 0) return errno == EMFILE ? EMFILE : ENOMEM;
     e.fd = fd;
     return 0;

@@ -15,7 +15,7 @@ bool isCompound(uint32_t type) { return type >= V4L2_CTRL_COMPOUND_TYPES; }
 
 // G_CTRL and S_CTRL reach only the plain 32-bit controls.
 Control* pSimpleControl(Device::Impl& d, uint32_t id) {
-    Control* ct = d.findControl(id);
+    Control* ct = d.pFindControl(id);
     if (ct == nullptr || (ct->flags & V4L2_CTRL_FLAG_DISABLED)) return nullptr;
     if (isCompound(ct->type) || ct->type == V4L2_CTRL_TYPE_INTEGER64 ||
         ct->type == V4L2_CTRL_TYPE_STRING)
@@ -29,9 +29,9 @@ const Control* pQueried(Device::Impl& d, uint32_t id, bool ext) {
     if (id & nextFlags) {
         const bool ctrls = id & V4L2_CTRL_FLAG_NEXT_CTRL;
         const bool compound = ext && (id & V4L2_CTRL_FLAG_NEXT_COMPOUND);
-        return d.nextControl(id & ~nextFlags, ctrls, compound);
+        return d.pNextControl(id & ~nextFlags, ctrls, compound);
     }
-    const Control* ct = d.findControl(id);
+    const Control* ct = d.pFindControl(id);
     if (ct != nullptr && !ext && isCompound(ct->type)) ct = nullptr;
     return ct;
 }
@@ -70,8 +70,8 @@ int nValidate(const Control& ct, int64_t& v, bool set) {
 void vApply(Context& ctx, Control& ct, int64_t v) {
     const bool changed = ct.value != v || ct.type == V4L2_CTRL_TYPE_BUTTON;
     ct.value = v;
-    if (changed) ctx.m_dev.controlEvent(ct, V4L2_EVENT_CTRL_CH_VALUE, ctx.m_handle.id);
-    ctx.m_dev.changed();
+    if (changed) ctx.m_dev.vControlEvent(ct, V4L2_EVENT_CTRL_CH_VALUE, ctx.m_handle.m_u64Id);
+    ctx.m_dev.vChanged();
 }
 
 bool bIs64(const Control& ct) { return ct.type == V4L2_CTRL_TYPE_INTEGER64; }
@@ -91,7 +91,7 @@ int nPrepare(Context& ctx, v4l2_ext_controls& cs, bool set, bool get, std::vecto
     const bool byClass = cs.which != V4L2_CTRL_WHICH_CUR_VAL && cs.which != V4L2_CTRL_WHICH_DEF_VAL;
     if (cs.count == 0) {
         // Only the class is checked.
-        return !byClass || d.findControl(cs.which | 1) != nullptr ? 0 : EINVAL;
+        return !byClass || d.pFindControl(cs.which | 1) != nullptr ? 0 : EINVAL;
     }
     if (cs.count > V4L2_CID_MAX_CTRLS) return EINVAL;
     if (cs.controls == nullptr) return EFAULT;
@@ -104,7 +104,7 @@ int nPrepare(Context& ctx, v4l2_ext_controls& cs, bool set, bool get, std::vecto
             cs.error_idx = at;
             return EINVAL;
         }
-        Control* ct = d.findControl(id);
+        Control* ct = d.pFindControl(id);
         if (ct == nullptr || (ct->flags & V4L2_CTRL_FLAG_DISABLED) || isCompound(ct->type) ||
             ct->type == V4L2_CTRL_TYPE_STRING) {
             cs.error_idx = at;
@@ -242,7 +242,7 @@ void vDescribeQueryMenu(const void* arg, Call& c) {
 
 int nQueryMenu(Context& ctx) {
     auto& q = ctx.arg<v4l2_querymenu>();
-    const Control* ct = ctx.m_dev.findControl(q.id);
+    const Control* ct = ctx.m_dev.pFindControl(q.id);
     if (ct == nullptr || !isMenu(ct->type)) return EINVAL;
     if (q.index < ct->minimum || q.index > ct->maximum) return EINVAL;
     auto it = ct->menu.find(q.index);

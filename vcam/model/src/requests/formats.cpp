@@ -12,15 +12,15 @@ int nFormat(Context& ctx, bool bSet, bool bTry) {
     Device::Impl& d = ctx.m_dev;
     auto& f = ctx.arg<v4l2_format>();
     if (f.type != kCapture) return EINVAL;
-    v4l2_pix_format p = d.fmt;
+    v4l2_pix_format p = d.m_fmt;
     if (bSet || bTry) {
         // Buffers held by another process make the queue busy too.
-        if (bSet && (d.streaming || (d.cfg.fmtBusyWithBuffers && !d.bufs.empty()) ||
-                     d.owner == kForeignOwner))
+        if (bSet && (d.m_bStreaming || (d.m_cfg.fmtBusyWithBuffers && !d.m_grBufs.empty()) ||
+                     d.m_u64Owner == kForeignOwner))
             return EBUSY;
         p = f.fmt.pix;
-        d.adjust(p);
-        if (bSet) d.fmt = p;
+        d.vAdjust(p);
+        if (bSet) d.m_fmt = p;
     }
     std::memset(&f.fmt, 0, sizeof f.fmt);
     f.fmt.pix = p;
@@ -36,7 +36,7 @@ void vDescribeEnumFmt(const void* arg, Call& c) {
 }
 
 int nEnumFmt(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     auto& f = ctx.arg<v4l2_fmtdesc>();
     if (f.type != kCapture || f.index >= cfg.formats.size()) return EINVAL;
     const PixelFormat& pf = cfg.formats[f.index];
@@ -75,7 +75,7 @@ void vDescribeFrameSizes(const void* arg, Call& c) {
 }
 
 int nEnumFrameSizes(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     auto& f = ctx.arg<v4l2_frmsizeenum>();
     const bool known =
         std::any_of(cfg.formats.begin(), cfg.formats.end(),
@@ -112,7 +112,7 @@ void vDescribeFrameIntervals(const void* arg, Call& c) {
 }
 
 int nEnumFrameIntervals(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     auto& f = ctx.arg<v4l2_frmivalenum>();
     if (!bOffered(cfg, f.pixel_format, f.width, f.height) || f.index >= cfg.frameRates.size())
         return EINVAL;
@@ -130,7 +130,7 @@ int nGetParm(Context& ctx) {
     if (p.type != kCapture) return EINVAL;
     std::memset(&p.parm, 0, sizeof p.parm);
     p.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-    p.parm.capture.timeperframe = ctx.m_dev.interval;
+    p.parm.capture.timeperframe = ctx.m_dev.m_fractInterval;
     return 0;
 }
 
@@ -138,16 +138,16 @@ int nSetParm(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
     auto& p = ctx.arg<v4l2_streamparm>();
     if (p.type != kCapture) return EINVAL;
-    if (!d.cfg.frameRates.empty()) {
+    if (!d.m_cfg.frameRates.empty()) {
         // The nearest offered rate; a zero fraction asks for the default.
         const v4l2_fract want = p.parm.capture.timeperframe;
-        uint32_t best = d.cfg.frameRates[0];
+        uint32_t best = d.m_cfg.frameRates[0];
         if (want.numerator != 0 && want.denominator != 0) {
             const double fps = static_cast<double>(want.denominator) / want.numerator;
-            for (uint32_t r : d.cfg.frameRates)
+            for (uint32_t r : d.m_cfg.frameRates)
                 if (std::abs(r - fps) < std::abs(best - fps)) best = r;
         }
-        d.setInterval({1, best});
+        d.vSetInterval({1, best});
     }
     return nGetParm(ctx);
 }

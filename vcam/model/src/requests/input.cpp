@@ -4,7 +4,7 @@
 namespace v4l2model::req {
 
 int nQueryCap(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     auto& cap = ctx.arg<v4l2_capability>();
     std::memset(&cap, 0, sizeof cap);
     copyStr(cap.driver, cfg.driver);
@@ -17,7 +17,7 @@ int nQueryCap(Context& ctx) {
 }
 
 int nGetPriority(Context& ctx) {
-    ctx.arg<uint32_t>() = ctx.m_dev.maxPriority();
+    ctx.arg<uint32_t>() = ctx.m_dev.u32MaxPriority();
     return 0;
 }
 
@@ -30,8 +30,8 @@ int nSetPriority(Context& ctx) {
     if (p != V4L2_PRIORITY_BACKGROUND && p != V4L2_PRIORITY_INTERACTIVE &&
         p != V4L2_PRIORITY_RECORD)
         return EINVAL;
-    ctx.m_dev.file(ctx.m_handle).priority = p;
-    ctx.m_dev.changed();
+    ctx.m_dev.ofFile(ctx.m_handle).m_u32Priority = p;
+    ctx.m_dev.vChanged();
     return 0;
 }
 
@@ -51,7 +51,7 @@ void vDescribeEnumInput(const void* arg, Call& c) {
 }
 
 int nEnumInput(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     auto& in = ctx.arg<v4l2_input>();
     if (in.index != 0) return EINVAL;
     std::memset(&in, 0, sizeof in);
@@ -67,7 +67,7 @@ void vDescribeEnumStd(const void* arg, Call& c) {
 }
 
 int nEnumStd(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     auto& s = ctx.arg<v4l2_standard>();
     if (cfg.standards.empty()) return ENODATA;
     if (s.index >= cfg.standards.size()) return EINVAL;
@@ -84,7 +84,7 @@ int nEnumStd(Context& ctx) {
 }
 
 int nGetStd(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     if (cfg.inputStd == 0) return ENODATA;
     ctx.arg<v4l2_std_id>() = cfg.inputStd;
     return 0;
@@ -93,7 +93,7 @@ int nGetStd(Context& ctx) {
 void vDescribeSetStd(const void* arg, Call& c) { c.stdId = *static_cast<const v4l2_std_id*>(arg); }
 
 int nSetStd(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     if (cfg.inputStd == 0) return ENODATA;
     return (ctx.m_call.stdId & cfg.inputStd) != 0 ? 0 : EINVAL;
 }

@@ -22,7 +22,7 @@ struct Context {
     Device::Impl& m_dev;
     const Handle& m_handle;
     uint32_t m_u32Code;
-    void* m_pArg;                          // a copy of the argument (see Device::Impl::ioctl)
+    void* m_pArg;                          // a copy of the argument (see Device::Impl::nIoctl)
     Call& m_call;                          // the log entry, already holding what describe() read
     std::unique_lock<std::mutex>& m_lock;  // the device lock, for a handler that waits
 
@@ -31,7 +31,7 @@ struct Context {
         return *static_cast<T*>(m_pArg);
     }
     // Another descriptor owns the queue.
-    bool bNotOwner() const { return m_dev.owner != 0 && m_dev.owner != m_handle.id; }
+    bool bNotOwner() const { return m_dev.m_u64Owner != 0 && m_dev.m_u64Owner != m_handle.m_u64Id; }
 };
 
 // Copies the caller's side of a request into the log entry (fault filters read it too).

@@ -29,7 +29,7 @@ void vDescribeCropCap(const void* arg, Call& c) {
 }
 
 int nCropCap(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     if (int e = nRefused(cfg); e != 0) return e;
     auto& cc = ctx.arg<v4l2_cropcap>();
     if (cc.type != kCapture) return EINVAL;
@@ -50,23 +50,23 @@ void vDescribeSetCrop(const void* arg, Call& c) {
 }
 
 int nGetCrop(Context& ctx) {
-    const Config& cfg = ctx.m_dev.cfg;
+    const Config& cfg = ctx.m_dev.m_cfg;
     if (int e = nRefused(cfg); e != 0) return e;
     auto& k = ctx.arg<v4l2_crop>();
     if (k.type != kCapture) return EINVAL;
-    k.c = ctx.m_dev.cropRect;
+    k.c = ctx.m_dev.m_rectCrop;
     return 0;
 }
 
 int nSetCrop(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    if (int e = nRefused(d.cfg); e != 0) return e;
+    if (int e = nRefused(d.m_cfg); e != 0) return e;
     auto& k = ctx.arg<v4l2_crop>();
     if (k.type != kCapture) return EINVAL;
     v4l2_rect r = k.c;
-    clamp(r, d.cfg.cropBounds, d.cfg.cropMin);
-    d.cropRect = r;
-    d.changed();
+    clamp(r, d.m_cfg.cropBounds, d.m_cfg.cropMin);
+    d.m_rectCrop = r;
+    d.vChanged();
     return 0;
 }
 
@@ -84,18 +84,18 @@ void vDescribeSetSelection(const void* arg, Call& c) {
 
 int nGetSelection(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    if (int e = nRefused(d.cfg); e != 0) return e;
+    if (int e = nRefused(d.m_cfg); e != 0) return e;
     auto& s = ctx.arg<v4l2_selection>();
     if (s.type != kCapture) return EINVAL;
     switch (s.target) {
         case V4L2_SEL_TGT_CROP:
-            s.r = d.cropRect;
+            s.r = d.m_rectCrop;
             return 0;
         case V4L2_SEL_TGT_CROP_DEFAULT:
-            s.r = d.cfg.cropDefault;
+            s.r = d.m_cfg.cropDefault;
             return 0;
         case V4L2_SEL_TGT_CROP_BOUNDS:
-            s.r = d.cfg.cropBounds;
+            s.r = d.m_cfg.cropBounds;
             return 0;
     }
     return EINVAL;
@@ -103,13 +103,13 @@ int nGetSelection(Context& ctx) {
 
 int nSetSelection(Context& ctx) {
     Device::Impl& d = ctx.m_dev;
-    if (int e = nRefused(d.cfg); e != 0) return e;
+    if (int e = nRefused(d.m_cfg); e != 0) return e;
     auto& s = ctx.arg<v4l2_selection>();
     if (s.type != kCapture) return EINVAL;
     if (s.target != V4L2_SEL_TGT_CROP) return EINVAL;
-    clamp(s.r, d.cfg.cropBounds, d.cfg.cropMin);
-    d.cropRect = s.r;
-    d.changed();
+    clamp(s.r, d.m_cfg.cropBounds, d.m_cfg.cropMin);
+    d.m_rectCrop = s.r;
+    d.vChanged();
     return 0;
 }
 
