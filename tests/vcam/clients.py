@@ -13,6 +13,7 @@ device does not answer yet, is skipped (exit 77) with the reason.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import select
@@ -493,12 +494,13 @@ def snapshot_mean(port):
     return None if img is None else float(img[img.shape[0] // 2:].mean())
 
 
-def tavrel_gain_elsewhere(ctx):
-    # The service streams; a control set from another shell shows in what
-    # it serves.
+@contextlib.contextmanager
+def service_running(ctx, **env):
+    """The service on the device, serving on a free port: (port, its output).
+    Stopped by SIGINT on the way out, killed if that does not end it."""
     if not ctx.service:
         raise Skip("no tavrel binary given (--service)")
-    env = dict(ctx.env, TAVREL_STREAM_PORT="0")
+    env = dict(ctx.env, TAVREL_STREAM_PORT="0", **env)
     proc = subprocess.Popen([ctx.service], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True,
                             errors="replace")
@@ -506,6 +508,20 @@ def tavrel_gain_elsewhere(ctx):
     try:
         port = int(out.wait(r'serving "Vision" .* on http://[0-9.]+:(\d+)')
                    .group(1))
+        yield port, out
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def tavrel_gain_elsewhere(ctx):
+    # The service streams; a control set from another shell shows in what
+    # it serves.
+    with service_running(ctx) as (port, out):
         deadline = time.monotonic() + GUARD
         before = None
         while before is None:
@@ -520,13 +536,6 @@ def tavrel_gain_elsewhere(ctx):
                    out.text[-4000:])
             time.sleep(0.1)
             after = snapshot_mean(port) or after
-    finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=GUARD)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def controls_of(port):
@@ -546,17 +555,8 @@ def tavrel_controls_elsewhere(ctx):
     # Both ways between the service's page and another program on the
     # device: v4l2-ctl's change shows in /controls.json, and a change made
     # over HTTP is what v4l2-ctl reads.
-    if not ctx.service:
-        raise Skip("no tavrel binary given (--service)")
-    env = dict(ctx.env, TAVREL_STREAM_PORT="0",
-               TAVREL_CONTROLS_FILE=os.path.join(ctx.tmp, "no-controls"))
-    proc = subprocess.Popen([ctx.service], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
-                            errors="replace")
-    out = Lines(proc)
-    try:
-        port = int(out.wait(r'serving "Vision" .* on http://[0-9.]+:(\d+)')
-                   .group(1))
+    no_file = os.path.join(ctx.tmp, "no-controls")
+    with service_running(ctx, TAVREL_CONTROLS_FILE=no_file) as (port, out):
         deadline = time.monotonic() + GUARD
         while not controls_of(port):
             expect(time.monotonic() < deadline, "no controls listed",
@@ -575,13 +575,6 @@ def tavrel_controls_elsewhere(ctx):
             expect(r.status == 200, f"POST /controls answered {r.status}")
         got = ctx.run("v4l2-ctl", "-d", DEVICE, "--get-ctrl=vertical_flip")
         expect("vertical_flip: 1" in got, "the device does not hold the change", got)
-    finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=GUARD)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def free_port():
