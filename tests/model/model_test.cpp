@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "model_util.h"
@@ -32,6 +33,20 @@ protected:
     void TearDown() override {
         if (fd >= 0) close(fd);
         EXPECT_EQ(dev->openHandles(), 0);
+    }
+    // The error of a dqbuf that blocks until wake() ends its wait. wake() runs even when the
+    // wait was not seen, so the join cannot hang.
+    int dqbufErrorWhenWoken(const std::function<void()>& wake) {
+        int err = 0;
+        std::thread t([&] {
+            v4l2_buffer b{};
+            err = dqbuf(fd, b);
+        });
+        const bool waiting = dev->waitForDequeueWaiter();
+        wake();
+        t.join();
+        EXPECT_TRUE(waiting);
+        return err;
     }
     v4l2model::ScopedDevice dev{kPath};
     int fd = -1;
@@ -98,30 +113,14 @@ TEST_F(Model, StreamoffWakesBlockedDqbufWithEinval) {
     ASSERT_EQ(granted, 2u);
     ASSERT_EQ(qbuf(fd, 0), 0);
     ASSERT_EQ(stream(fd, true), 0);
-    int err = 0;
-    std::thread t([&] {
-        v4l2_buffer b{};
-        err = dqbuf(fd, b);
-    });
-    ASSERT_TRUE(dev->waitForDequeueWaiter());
-    EXPECT_EQ(stream(fd, false), 0);
-    t.join();
-    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(dqbufErrorWhenWoken([&] { EXPECT_EQ(stream(fd, false), 0); }), EINVAL);
 }
 
 TEST_F(Model, DisconnectWakesBlockedDqbufAndAnswersEnodev) {
     ASSERT_EQ(reqbufs(fd, 2, V4L2_MEMORY_MMAP, &granted), 0);
     ASSERT_EQ(granted, 2u);
     ASSERT_EQ(stream(fd, true), 0);
-    int err = 0;
-    std::thread t([&] {
-        v4l2_buffer b{};
-        err = dqbuf(fd, b);
-    });
-    ASSERT_TRUE(dev->waitForDequeueWaiter());
-    dev->disconnect();
-    t.join();
-    EXPECT_EQ(err, ENODEV);
+    EXPECT_EQ(dqbufErrorWhenWoken([&] { dev->disconnect(); }), ENODEV);
     EXPECT_EQ(qbuf(fd, 0), ENODEV);
     EXPECT_EQ(open(kPath, O_RDWR), -1);
     EXPECT_EQ(errno, ENODEV);
