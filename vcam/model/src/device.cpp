@@ -45,8 +45,8 @@ Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t m
     return c;
 }
 
-// Controls in id order, as QUERYCTRL's NEXT_CTRL walks them (findControl,
-// nextControl).
+// Controls in id order, as QUERYCTRL's NEXT_CTRL walks them (pFindControl,
+// pNextControl).
 void vSortById(std::vector<Control>& v) {
     std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
 }
