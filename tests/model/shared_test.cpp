@@ -107,6 +107,23 @@ size_t occurrences(const std::string& s, const std::string& what) {
 }
 size_t lines(const std::string& s) { return occurrences(s, "\n"); }
 
+// A device on the fixture's state file with a descriptor open on it, as a
+// process has it. The descriptor closes on the way out, before the device
+// goes, unless the test let go earlier by close().
+struct OpenDevice {
+    OpenDevice(const std::string& path, const v4l2model::Config& cfg)
+        : dev(path, cfg), fd(open(dev.path().c_str(), O_RDWR)) {}
+    ~OpenDevice() { close(); }
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    v4l2model::ScopedDevice dev;
+    int fd;
+};
+
 class Shared : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,37 +141,37 @@ protected:
         c.sharedState = m_strState;
         return c;
     }
+    // The two devices the tests share the file between, as two processes.
+    OpenDevice deviceA() const { return OpenDevice("/dev/video-shared-a", config()); }
+    OpenDevice deviceB() const { return OpenDevice("/dev/video-shared-b", config()); }
 
     std::string m_strDir, m_strState;
 };
 
 TEST_F(Shared, SettingsAndTheQueueOwnerAreOneDevice) {
-    v4l2model::ScopedDevice a("/dev/video-shared-a", config());
-    v4l2model::ScopedDevice b("/dev/video-shared-b", config());
-    const int fa = open(a.path().c_str(), O_RDWR);
-    const int fb = open(b.path().c_str(), O_RDWR);
-    ASSERT_GE(fa, 0);
-    ASSERT_GE(fb, 0);
+    OpenDevice a = deviceA();
+    OpenDevice b = deviceB();
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
 
-    const uint64_t before = a->settingsChanges();
-    ASSERT_EQ(setCtrl(fb, V4L2_CID_GAIN, 32), 0);
-    EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 32);
-    EXPECT_NE(a->settingsChanges(), before);  // what the picture follows
-    ASSERT_EQ(setWidth(fa, 640), 0);
-    EXPECT_EQ(width(fb), 640u);
-    ASSERT_EQ(setFps(fb, 30), 0);
-    EXPECT_EQ(fps(fa), 30u);
+    const uint64_t before = a.dev->settingsChanges();
+    ASSERT_EQ(setCtrl(b.fd, V4L2_CID_GAIN, 32), 0);
+    EXPECT_EQ(getCtrl(a.fd, V4L2_CID_GAIN), 32);
+    EXPECT_NE(a.dev->settingsChanges(), before);  // what the picture follows
+    ASSERT_EQ(setWidth(a.fd, 640), 0);
+    EXPECT_EQ(width(b.fd), 640u);
+    ASSERT_EQ(setFps(b.fd, 30), 0);
+    EXPECT_EQ(fps(a.fd), 30u);
 
     // Buffers held elsewhere: the queue and the format are busy.
-    ASSERT_EQ(reqbufs(fa, 2), 0);
-    EXPECT_EQ(reqbufs(fb, 2), EBUSY);
-    EXPECT_EQ(setWidth(fb, 1280), EBUSY);
-    EXPECT_EQ(setCtrl(fb, V4L2_CID_GAIN, 48), 0);  // controls stay free
-    EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 48);
+    ASSERT_EQ(reqbufs(a.fd, 2), 0);
+    EXPECT_EQ(reqbufs(b.fd, 2), EBUSY);
+    EXPECT_EQ(setWidth(b.fd, 1280), EBUSY);
+    EXPECT_EQ(setCtrl(b.fd, V4L2_CID_GAIN, 48), 0);  // controls stay free
+    EXPECT_EQ(getCtrl(a.fd, V4L2_CID_GAIN), 48);
     // Letting go (here by closing) frees it for the other.
-    close(fa);
-    EXPECT_EQ(reqbufs(fb, 2), 0);
-    close(fb);
+    a.close();
+    EXPECT_EQ(reqbufs(b.fd, 2), 0);
 }
 
 TEST_F(Shared, AKilledOwnerLeavesTheQueueFree) {
@@ -243,16 +260,12 @@ TEST_F(Shared, AStaleOrForeignStateFileIsNeverTrusted) {
         c.prepare(m_strState, m_strDir);
         testing::internal::CaptureStderr();
         {
-            v4l2model::ScopedDevice a("/dev/video-shared-a", config());
-            v4l2model::ScopedDevice b("/dev/video-shared-b", config());
-            const int fa = open(a.path().c_str(), O_RDWR);
-            const int fb = open(b.path().c_str(), O_RDWR);
-            EXPECT_GE(fa, 0);
-            EXPECT_GE(fb, 0);
-            EXPECT_EQ(setCtrl(fa, V4L2_CID_GAIN, 100), 0);
-            EXPECT_EQ(getCtrl(fb, V4L2_CID_GAIN) == 100, c.shared);
-            close(fa);
-            close(fb);
+            OpenDevice a = deviceA();
+            OpenDevice b = deviceB();
+            EXPECT_GE(a.fd, 0);
+            EXPECT_GE(b.fd, 0);
+            EXPECT_EQ(setCtrl(a.fd, V4L2_CID_GAIN, 100), 0);
+            EXPECT_EQ(getCtrl(b.fd, V4L2_CID_GAIN) == 100, c.shared);
         }
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(lines(err), c.lines) << err;
@@ -311,15 +324,13 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(m_strState.c_str());
-        v4l2model::ScopedDevice a("/dev/video-shared-a", config());
-        v4l2model::ScopedDevice b("/dev/video-shared-b", config());
-        const int fa = open(a.path().c_str(), O_RDWR);
-        const int fb = open(b.path().c_str(), O_RDWR);
-        ASSERT_GE(fa, 0);
-        ASSERT_GE(fb, 0);
-        ASSERT_EQ(setCtrl(fa, V4L2_CID_GAIN, 100), 0);
-        ASSERT_EQ(setFps(fa, 30), 0);
-        ASSERT_EQ(reqbufs(fa, 2), 0);
+        OpenDevice a = deviceA();
+        OpenDevice b = deviceB();
+        ASSERT_GE(a.fd, 0);
+        ASSERT_GE(b.fd, 0);
+        ASSERT_EQ(setCtrl(a.fd, V4L2_CID_GAIN, 100), 0);
+        ASSERT_EQ(setFps(a.fd, 30), 0);
+        ASSERT_EQ(reqbufs(a.fd, 2), 0);
         if (c.cut) {
             ASSERT_EQ(truncate(m_strState.c_str(), 16), 0);
         } else {
@@ -334,13 +345,13 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         v4l2_buffer qb{};
         qb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         qb.memory = V4L2_MEMORY_MMAP;
-        EXPECT_EQ(req(fa, VIDIOC_QUERYBUF, &qb), 0);
-        EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 16);
-        EXPECT_EQ(fps(fa), 60u);
-        EXPECT_EQ(getCtrl(fb, V4L2_CID_GAIN), 16);
-        EXPECT_EQ(fps(fb), 60u);
-        EXPECT_EQ(width(fb), 1280u);
-        EXPECT_EQ(reqbufs(fb, 2), EBUSY);  // the queue is still a's
+        EXPECT_EQ(req(a.fd, VIDIOC_QUERYBUF, &qb), 0);
+        EXPECT_EQ(getCtrl(a.fd, V4L2_CID_GAIN), 16);
+        EXPECT_EQ(fps(a.fd), 60u);
+        EXPECT_EQ(getCtrl(b.fd, V4L2_CID_GAIN), 16);
+        EXPECT_EQ(fps(b.fd), 60u);
+        EXPECT_EQ(width(b.fd), 1280u);
+        EXPECT_EQ(reqbufs(b.fd, 2), EBUSY);  // the queue is still a's
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(lines(err), 1u) << err;
         EXPECT_NE(err.find("the device is back at its defaults"), std::string::npos) << err;
@@ -348,10 +359,8 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
         EXPECT_EQ(after.m_u32Magic, v4l2model::statefile::kMagic);
         EXPECT_LE(after.m_u32ControlCount, v4l2model::statefile::kMaxControls);
         // Settings work on from there.
-        EXPECT_EQ(setCtrl(fb, V4L2_CID_GAIN, 40), 0);
-        EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 40);
-        close(fa);
-        close(fb);
+        EXPECT_EQ(setCtrl(b.fd, V4L2_CID_GAIN, 40), 0);
+        EXPECT_EQ(getCtrl(a.fd, V4L2_CID_GAIN), 40);
     }
 }
 
@@ -359,10 +368,9 @@ TEST_F(Shared, ABadRecordInTheLiveFileGivesTheDefaultsAndOneLine) {
 // takes it and waits): a running device and a new one each wait a bounded
 // time, say so once, and go on as this process's own.
 TEST_F(Shared, ALockHeldTooLongIsLeftWithOneLine) {
-    v4l2model::ScopedDevice a("/dev/video-shared-a", config());
-    const int fa = open(a.path().c_str(), O_RDWR);
-    ASSERT_GE(fa, 0);
-    ASSERT_EQ(setCtrl(fa, V4L2_CID_GAIN, 100), 0);
+    OpenDevice a = deviceA();
+    ASSERT_GE(a.fd, 0);
+    ASSERT_EQ(setCtrl(a.fd, V4L2_CID_GAIN, 100), 0);
     const pid_t child = holdingChild([&] {
         const int fd = open(m_strState.c_str(), O_RDWR);
         struct flock fl {};
@@ -376,24 +384,21 @@ TEST_F(Shared, ALockHeldTooLongIsLeftWithOneLine) {
 
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(setCtrl(fa, V4L2_CID_GAIN, 50), 0);
+    EXPECT_EQ(setCtrl(a.fd, V4L2_CID_GAIN, 50), 0);
     {
-        v4l2model::ScopedDevice b("/dev/video-shared-b", config());
-        const int fb = open(b.path().c_str(), O_RDWR);
-        EXPECT_GE(fb, 0);
-        EXPECT_EQ(setCtrl(fb, V4L2_CID_GAIN, 77), 0);
-        EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 50);  // two devices now
-        EXPECT_EQ(reqbufs(fb, 2), 0);
-        close(fb);
+        OpenDevice b = deviceB();
+        EXPECT_GE(b.fd, 0);
+        EXPECT_EQ(setCtrl(b.fd, V4L2_CID_GAIN, 77), 0);
+        EXPECT_EQ(getCtrl(a.fd, V4L2_CID_GAIN), 50);  // two devices now
+        EXPECT_EQ(reqbufs(b.fd, 2), 0);
     }
-    EXPECT_EQ(reqbufs(fa, 2), 0);
+    EXPECT_EQ(reqbufs(a.fd, 2), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // hang guard
     EXPECT_EQ(lines(err), 2u) << err;
     EXPECT_EQ(occurrences(err, "held by another process"), 2u) << err;
-    close(fa);
 }
 
 // A program started with standard input, output and error closed: the
@@ -432,11 +437,9 @@ TEST_F(Shared, ClosedStandardDescriptorsAreNotTaken) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ok, 1);
     // What it left is a sound record.
-    v4l2model::ScopedDevice a("/dev/video-shared-a", config());
-    const int fa = open(a.path().c_str(), O_RDWR);
-    ASSERT_GE(fa, 0);
-    EXPECT_EQ(getCtrl(fa, V4L2_CID_GAIN), 33);
-    close(fa);
+    OpenDevice a = deviceA();
+    ASSERT_GE(a.fd, 0);
+    EXPECT_EQ(getCtrl(a.fd, V4L2_CID_GAIN), 33);
 }
 
 // The default place: the runtime directory when only the user can write

@@ -131,7 +131,7 @@ public:
     const recording* pReplaying() const { return m_pRec.get(); }
 
     // After every request on the device, outside its lock.
-    void vAfter(uint32_t req, void* arg, int result) {
+    void vAfter(uint32_t req, int result) {
         for (const Delay& d : m_settings.m_grDelays)
             if (d.m_u32Request == req) vSleepMs(d.m_u32Ms);
         // Settings another process changed show in our picture.
@@ -150,7 +150,6 @@ public:
                 vRefreshControls();
                 break;
             case v4l2model::code(VIDIOC_DQBUF): {
-                (void)arg;
                 const uint64_t n = ++m_u64Dequeued;
                 if (m_settings.m_u64StallAfter != 0 && n == m_settings.m_u64StallAfter)
                     m_pDev->setStalled(true);
@@ -264,7 +263,7 @@ bool bRequest(int fd, unsigned long req, void* arg, int& result) {
     int r = 0;
     if (!v4l2model::sys::ioctl(fd, req, arg, r)) return false;
     const int err = errno;
-    if (g_pCamera != nullptr) g_pCamera->vAfter(v4l2model::code(req), arg, r);
+    if (g_pCamera != nullptr) g_pCamera->vAfter(v4l2model::code(req), r);
     errno = err;
     result = r;
     return true;

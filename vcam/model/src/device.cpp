@@ -45,10 +45,17 @@ Control ctrl(uint32_t id, uint32_t type, const char* name, int64_t mn, int64_t m
     return c;
 }
 
-// Controls in id order, as QUERYCTRL's NEXT_CTRL walks them (findControl,
-// nextControl).
+// Controls in id order, as QUERYCTRL's NEXT_CTRL walks them (pFindControl,
+// pNextControl).
 void vSortById(std::vector<Control>& v) {
     std::sort(v.begin(), v.end(), [](const Control& a, const Control& b) { return a.id < b.id; });
+}
+
+// The control a facade call names; one the device lacks is the caller's mistake.
+Control& ctrlNamed(Device::Impl& d, uint32_t id) {
+    Control* c = d.pFindControl(id);
+    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
+    return *c;
 }
 
 }  // namespace
@@ -507,15 +514,12 @@ void Device::setUserptrSupported(bool on) {
 }
 void Device::setControlFlags(uint32_t id, uint32_t flags) {
     std::lock_guard lk(m_pImpl->m_mtx);
-    Control* c = m_pImpl->pFindControl(id);
-    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
-    c->flags = flags;
+    ctrlNamed(*m_pImpl, id).flags = flags;
 }
 void Device::setMenuHoles(uint32_t id, const std::vector<int64_t>& indices) {
     std::lock_guard lk(m_pImpl->m_mtx);
-    Control* c = m_pImpl->pFindControl(id);
-    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
-    for (int64_t i : indices) c->menu.erase(i);
+    Control& c = ctrlNamed(*m_pImpl, id);
+    for (int64_t i : indices) c.menu.erase(i);
 }
 void Device::setStandards(v4l2_std_id inputStd, std::vector<Standard> standards) {
     update([&](Config& c) {
@@ -633,9 +637,7 @@ uint64_t Device::settingsChanges() const {
 
 int64_t Device::controlValue(uint32_t id) const {
     std::lock_guard lk(m_pImpl->m_mtx);
-    Control* c = m_pImpl->pFindControl(id);
-    if (c == nullptr) throw std::invalid_argument("v4l2model: no control " + std::to_string(id));
-    return c->value;
+    return ctrlNamed(*m_pImpl, id).value;
 }
 
 bool Device::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {

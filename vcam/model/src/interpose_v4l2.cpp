@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cancel.h"
 #include "entry.h"
 #include "interpose.h"
 
