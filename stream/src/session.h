@@ -68,8 +68,7 @@ private:
     void vAnswer(ControlsReply reply) TAVREL_REQUIRES(m_host.role());
 
     bool bLease(EncodingKey key) TAVREL_REQUIRES(m_host.role());
-    void vAnswerStreamHead() TAVREL_REQUIRES(m_host.role());
-    void vStartStream() TAVREL_REQUIRES(m_host.role());
+    void vWriteStreamHead() TAVREL_REQUIRES(m_host.role());
     void vOnStreamHeadWritten(boost::beast::error_code ec);
     void vStartSnapshot(EncodingKey key) TAVREL_REQUIRES(m_host.role());
     void vSendSnapshot(JpegRef jpeg) TAVREL_REQUIRES(m_host.role());
