@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,7 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "encoder.h"
+#include "encoding_key.h"
+#include "encoding_lease.h"
+#include "frame_waiter.h"
 #include "handler.h"
 #include "jpeg.h"
 #include "thread_annotations.h"
