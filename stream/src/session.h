@@ -105,7 +105,8 @@ private:
     std::uint32_t m_u32ControlsWaiting = 0;
 
     Kind m_eKind TAVREL_GUARDED_BY(m_host.role()) = Kind::kRequest;
-    // Held while waiting for a snapshot, then the viewer's.
+    // Held while a snapshot waits for its frame or a stream's head is written; the viewer then
+    // takes it.
     EncodingLease m_lease TAVREL_GUARDED_BY(m_host.role());
     std::array<char, 512> m_grDrain{};
     std::chrono::steady_clock::time_point m_tpConnected;
