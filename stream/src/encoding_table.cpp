@@ -1,5 +1,7 @@
 #include "encoding_table.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "mutex_lock.h"
@@ -153,7 +155,11 @@ EncodingLease EncodingTable::lease(EncodingKey key, std::string_view address, Le
 
 template <class Pred>
 void EncodingTable::vTakeWaiters(Encoding& e, Pred bTaken, std::vector<Waiter>& grOut) {
-    rDemand(e.key).fetch_sub(static_cast<int>(nMoveWaiters(e.grWaiting, bTaken, grOut)));
+    auto& w = e.grWaiting;
+    auto it = std::partition(w.begin(), w.end(), [&](const Waiter& x) { return !bTaken(x); });
+    rDemand(e.key).fetch_sub(static_cast<int>(w.end() - it));
+    std::move(it, w.end(), std::back_inserter(grOut));
+    w.erase(it, w.end());
 }
 
 void EncodingTable::vRelease(EncodingLease& lease) {

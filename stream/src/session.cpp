@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -144,12 +145,13 @@ void Session::vAnswer(CompleteReply reply) { vWrite(std::move(reply.response)); 
 void Session::vAnswer(StreamReply reply) {
     m_common = std::move(reply.common);
     m_params = std::move(reply.params);
-    if (m_common.bHead) {
-        vAnswerStreamHead();
-        return;
+    // HEAD of a stream: its head, then the connection closes, as the stream's would. No
+    // encoding is leased for it.
+    if (!m_common.bHead) {
+        if (!bLease(reply.key)) return;
+        m_eKind = Kind::kStream;
     }
-    if (!bLease(reply.key)) return;
-    vStartStream();
+    vWriteStreamHead();
 }
 
 void Session::vAnswer(SnapshotReply reply) {
@@ -251,23 +253,7 @@ bool Session::bLease(EncodingKey key) {
     return false;
 }
 
-// HEAD of a stream: its head, then the connection closes, as the stream's would. No encoding
-// is leased for it.
-void Session::vAnswerStreamHead() {
-    m_streamHead = responseStreamHead(m_common);
-    m_stream.expires_after(m_host.settings().msStallTimeout);
-    beast::http::async_write(m_stream, m_streamHead,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec || self->m_bClosed) {
-                                     self->vClose();
-                                 } else {
-                                     self->vLingeringClose();
-                                 }
-                             });
-}
-
-void Session::vStartStream() {
-    m_eKind = Kind::kStream;
+void Session::vWriteStreamHead() {
     m_streamHead = responseStreamHead(m_common);
     m_stream.expires_after(m_host.settings().msStallTimeout);
     beast::http::async_write(m_stream, m_streamHead,
@@ -276,12 +262,16 @@ void Session::vStartStream() {
                              });
 }
 
-// The viewer takes the connection's reads and writes from here on; the session keeps the
-// connection and closes it when the viewer asks.
+// A stream's viewer takes the connection's reads and writes from here on; the session keeps
+// the connection and closes it when the viewer asks.
 void Session::vOnStreamHeadWritten(beast::error_code ec) {
     m_host.role().vAssertHere();
     if (ec || m_bClosed) {
         vClose();
+        return;
+    }
+    if (m_common.bHead) {
+        vLingeringClose();
         return;
     }
     m_viewer.emplace(m_host, m_stream, weak_from_this(), std::move(m_lease), m_params.nFpsCap,

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,7 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "encoder.h"
+#include "encoding_key.h"
+#include "encoding_lease.h"
+#include "frame_waiter.h"
 #include "handler.h"
 #include "jpeg.h"
 #include "thread_annotations.h"
@@ -68,8 +69,7 @@ private:
     void vAnswer(ControlsReply reply) TAVREL_REQUIRES(m_host.role());
 
     bool bLease(EncodingKey key) TAVREL_REQUIRES(m_host.role());
-    void vAnswerStreamHead() TAVREL_REQUIRES(m_host.role());
-    void vStartStream() TAVREL_REQUIRES(m_host.role());
+    void vWriteStreamHead() TAVREL_REQUIRES(m_host.role());
     void vOnStreamHeadWritten(boost::beast::error_code ec);
     void vStartSnapshot(EncodingKey key) TAVREL_REQUIRES(m_host.role());
     void vSendSnapshot(JpegRef jpeg) TAVREL_REQUIRES(m_host.role());
@@ -105,7 +105,8 @@ private:
     std::uint32_t m_u32ControlsWaiting = 0;
 
     Kind m_eKind TAVREL_GUARDED_BY(m_host.role()) = Kind::kRequest;
-    // Held while waiting for a snapshot, then the viewer's.
+    // Held while a snapshot waits for its frame or a stream's head is written; the viewer then
+    // takes it.
     EncodingLease m_lease TAVREL_GUARDED_BY(m_host.role());
     std::array<char, 512> m_grDrain{};
     std::chrono::steady_clock::time_point m_tpConnected;

@@ -15,7 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "encoding_table.h"
+#include "encoding_lease.h"
+#include "frame_waiter.h"
 #include "handler.h"
 #include "jpeg.h"
 #include "session_host.h"

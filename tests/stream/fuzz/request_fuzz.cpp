@@ -163,11 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pu8Data, std::size_t n
             }
         },
         reply);
-    if (pComplete != nullptr) {
-        FUZZ_CHECK(pComplete->response.body().empty() || !bHead);
-    } else {
-        FUZZ_CHECK(pCommon->bHead == bHead);
-    }
+    // A complete answer's HEAD is checked with the rest of it (vCheckComplete).
+    if (pCommon != nullptr) FUZZ_CHECK(pCommon->bHead == bHead);
     const unsigned nStatus = pComplete != nullptr ? pComplete->response.result_int() : 200;
     const bool bServed = pComplete == nullptr || nStatus < 300;
     // Nothing is served to a request for another name, without credentials, or while the
