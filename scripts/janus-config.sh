@@ -10,7 +10,8 @@
 # ice_enforce_list); --ip: its own address in the SDP where it cannot find
 # one itself (a machine or namespace without a default route); --http-port: its HTTP API (8088); --rtp-port: where the
 # mountpoint takes RTP (5004; RTCP on the next port).
-set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+strict_mode janus-config.sh
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:?usage: janus-config.sh DIR [--iface LIST] [--ip ADDR] [--http-port N] [--rtp-port N]}
 shift
@@ -25,7 +26,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-janus_lib=$(dirname "$(dirname "$(ls /usr/lib/*/janus/plugins/libjanus_streaming.so 2>/dev/null | head -n1)")")
+# The first multiarch folder with the plugin; the pattern itself, which names nothing, when none
+# has it. A glob, not ls: a failing look-up would be reported by the ERR trap.
+plugins=(/usr/lib/*/janus/plugins/libjanus_streaming.so)
+janus_lib=$(dirname "$(dirname "${plugins[0]}")")
 if [ ! -e "$janus_lib/transports/libjanus_http.so" ]; then
   echo "janus-config.sh: Debian's janus is not installed (scripts/deps.sh test)" >&2
   exit 1

@@ -4,11 +4,7 @@
 //
 //   stream_bench [--quick]                       all figures
 //   stream_bench --viewers N PORT                child: N stream viewers that read and discard
-#include <dirent.h>
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stop_token>
 #include <thread>
 
 #include "settings.h"

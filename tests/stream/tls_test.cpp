@@ -5,13 +5,11 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "stream_fixture.h"
 
