@@ -19,7 +19,7 @@ for g in "${groups[@]}"; do
     # clang and its runtime: the stream server's fuzz target (scripts/fuzz.sh); the V4L2
     # programs the virtual camera is tried with (tests/vcam); ip for the network namespace of
     # the controls' access test (tests/app).
-    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 clang-14 libclang-rt-14-dev
+    test)  pkgs+=(curl chromium imagemagick python3 clang-format flake8 tidy eslint clang-14 libclang-rt-14-dev
                   iproute2 v4l-utils gstreamer1.0-tools gstreamer1.0-plugins-good ffmpeg python3-opencv ustreamer
                   libv4l-dev motion streamer vlc-bin vlc-plugin-base janus)
            # The page's browser test runs on node; a machine with its own node and npm keeps them.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layout and lint habits: clang-format (the repository's .clang-format)
 # on the tracked C++ sources, flake8 (.flake8) on the Python of scripts/ and
-# tests/vm/.
+# tests/vm/, and the viewer page's files: HTML Tidy's errors in index.html,
+# ESLint's recommended rules on page.js (stream/page/.eslintrc.yml).
 #   scripts/format.sh          check; lists what fails, exits 1 if anything does
 #   scripts/format.sh --fix    reformats the C++ sources in place, then checks
 # flake8 has no fixer: its findings are always for a person to mend.
@@ -16,7 +17,7 @@ case "${1:-}" in
   *) echo "usage: scripts/format.sh [--fix]" >&2; exit 2 ;;
 esac
 
-for tool in clang-format flake8; do
+for tool in clang-format flake8 tidy eslint; do
   command -v "$tool" >/dev/null || { echo "format.sh: $tool missing (scripts/deps.sh test)" >&2; exit 2; }
 done
 
@@ -45,6 +46,25 @@ if flake8 scripts tests/vm; then
   echo "flake8: scripts/ and tests/vm/ clean"
 else
   echo "flake8: the findings above need mending by hand"
+  status=1
+fi
+# Warnings are the page's {{placeholders}}, filled in by the server: only errors count.
+tidy_status=0
+tidy -q -e stream/page/index.html >/dev/null 2>&1 || tidy_status=$?
+if [ "$tidy_status" -le 1 ]; then
+  echo "tidy: stream/page/index.html has no errors"
+else
+  tidy -q -e stream/page/index.html 2>&1 | grep -i error || true
+  echo "tidy: stream/page/index.html has errors"
+  status=1
+fi
+
+# Debian's eslint finds its modules there, also under a node of another origin.
+if NODE_PATH=/usr/share/nodejs:/usr/lib/nodejs eslint --no-eslintrc -c stream/page/.eslintrc.yml \
+     stream/page/page.js; then
+  echo "eslint: stream/page/page.js clean"
+else
+  echo "eslint: the findings above need mending by hand"
   status=1
 fi
 exit "$status"
